@@ -1,0 +1,217 @@
+#include "net/asyncdns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <new>
+
+#include "net/connection.h"
+
+static const unsigned int kNoAddress = 0xffffffffu;
+
+unsigned int JNL_AsyncDNS::system_forward(void*, const char* host)
+{
+  addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return kNoAddress;
+  unsigned int addr = kNoAddress;
+  for (addrinfo* p = res; p; p = p->ai_next)
+  {
+    if (p->ai_family == AF_INET && p->ai_addr && p->ai_addrlen >= sizeof(sockaddr_in))
+    {
+      addr = ((const sockaddr_in*)p->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return addr;
+}
+
+void JNL_AsyncDNS::system_reverse(void*, unsigned int addr, char* host, int hostsize)
+{
+  if (hostsize < 1) return;
+  host[0] = 0;
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  char buf[NI_MAXHOST];
+  if (getnameinfo((const sockaddr*)&sa, sizeof(sa), buf, sizeof(buf), nullptr, 0, NI_NAMEREQD) == 0)
+  {
+    strncpy(host, buf, (size_t)hostsize - 1);
+    host[hostsize - 1] = 0;
+  }
+}
+
+JNL_AsyncDNS::JNL_AsyncDNS(int entries) : JNL_AsyncDNS(entries, nullptr) {}
+
+JNL_AsyncDNS::JNL_AsyncDNS(int entries, const JNL_AsyncDNSLookup* lookup)
+    : m_cache(nullptr), m_cache_size(0), m_thread_idle(true), m_have_thread(false), m_thread()
+{
+  if (lookup && lookup->forward && lookup->reverse)
+    m_lookup = *lookup;
+  else
+    m_lookup = JNL_AsyncDNSLookup{system_forward, system_reverse, nullptr};
+
+  if (entries > 0)
+  {
+    m_cache = (cache_entry*)calloc((size_t)entries, sizeof(cache_entry));
+    if (m_cache)
+    {
+      for (int i = 0; i < entries; i++) new (&m_cache[i].state) std::atomic<unsigned char>(ENTRY_FREE);
+      m_cache_size = entries;
+    }
+  }
+}
+
+JNL_AsyncDNS::~JNL_AsyncDNS()
+{
+  m_thread_idle.store(true, std::memory_order_release);
+  if (m_have_thread)
+  {
+    pthread_join(m_thread, nullptr);
+    m_have_thread = false;
+  }
+  free(m_cache);
+}
+
+void* JNL_AsyncDNS::worker_thread(void* self)
+{
+  ((JNL_AsyncDNS*)self)->worker_pass();
+  return nullptr;
+}
+
+void JNL_AsyncDNS::worker_pass()
+{
+  JNL::open_socketlib();
+  for (int i = 0; i < m_cache_size && !m_thread_idle.load(std::memory_order_acquire); i++)
+  {
+    cache_entry* e = &m_cache[i];
+    if (e->state.load(std::memory_order_acquire) != ENTRY_PENDING) continue;
+    if (e->mode == MODE_FORWARD)
+    {
+      e->addr = m_lookup.forward(m_lookup.ctx, e->hostname);
+    }
+    else
+    {
+      char name[256];
+      name[0] = 0;
+      m_lookup.reverse(m_lookup.ctx, e->addr, name, (int)sizeof(name));
+      name[sizeof(name) - 1] = 0;
+      memcpy(e->hostname, name, sizeof(name));
+    }
+    e->state.store(ENTRY_RESOLVED, std::memory_order_release);
+  }
+  JNL::close_socketlib();
+  m_thread_idle.store(true, std::memory_order_release);
+}
+
+void JNL_AsyncDNS::ensure_worker()
+{
+  if (!m_thread_idle.load(std::memory_order_acquire)) return;
+  if (m_have_thread)
+  {
+    pthread_join(m_thread, nullptr); // it has ended: it set the idle flag last
+    m_have_thread = false;
+  }
+  m_thread_idle.store(false, std::memory_order_release);
+  if (pthread_create(&m_thread, nullptr, worker_thread, this) == 0)
+    m_have_thread = true;
+  else
+    m_thread_idle.store(true, std::memory_order_release); // a later request retries
+}
+
+// A never used entry first, else the least recently used resolved one; -1
+// when every entry is still pending (the worker may be reading those).
+int JNL_AsyncDNS::find_slot()
+{
+  int best = -1;
+  for (int i = 0; i < m_cache_size; i++)
+  {
+    unsigned char st = m_cache[i].state.load(std::memory_order_acquire);
+    if (st == ENTRY_FREE) return i;
+    if (st == ENTRY_RESOLVED && (best < 0 || m_cache[i].last_used < m_cache[best].last_used)) best = i;
+  }
+  return best;
+}
+
+int JNL_AsyncDNS::resolve(const char* hostname, unsigned int* addr)
+{
+  if (!hostname || !addr) return -1;
+  unsigned int numeric = JNL::ipstr_to_addr(hostname);
+  if (numeric != kNoAddress)
+  {
+    *addr = numeric;
+    return 0;
+  }
+  if (!m_cache_size) return -1;
+
+  for (int i = 0; i < m_cache_size; i++)
+  {
+    cache_entry* e = &m_cache[i];
+    unsigned char st = e->state.load(std::memory_order_acquire);
+    if (st == ENTRY_FREE || e->mode != MODE_FORWARD || strcasecmp(e->hostname, hostname)) continue;
+    e->last_used = time(nullptr);
+    if (st == ENTRY_RESOLVED)
+    {
+      if (e->addr == kNoAddress) return -1;
+      *addr = e->addr;
+      return 0;
+    }
+    ensure_worker();
+    return 1;
+  }
+
+  int slot = find_slot();
+  if (slot < 0) return -1;
+  cache_entry* e = &m_cache[slot];
+  strncpy(e->hostname, hostname, sizeof(e->hostname) - 1);
+  e->hostname[sizeof(e->hostname) - 1] = 0;
+  e->addr = kNoAddress;
+  e->mode = MODE_FORWARD;
+  e->last_used = time(nullptr);
+  e->state.store(ENTRY_PENDING, std::memory_order_release);
+  ensure_worker();
+  return 1;
+}
+
+int JNL_AsyncDNS::reverse(unsigned int addr, char* hostname)
+{
+  if (!hostname || addr == kNoAddress) return -1;
+  if (!m_cache_size) return -1;
+
+  for (int i = 0; i < m_cache_size; i++)
+  {
+    cache_entry* e = &m_cache[i];
+    unsigned char st = e->state.load(std::memory_order_acquire);
+    if (st == ENTRY_FREE || e->mode != MODE_REVERSE || e->addr != addr) continue;
+    e->last_used = time(nullptr);
+    if (st == ENTRY_RESOLVED)
+    {
+      if (!e->hostname[0]) return -1;
+      memcpy(hostname, e->hostname, strlen(e->hostname) + 1);
+      return 0;
+    }
+    ensure_worker();
+    return 1;
+  }
+
+  int slot = find_slot();
+  if (slot < 0) return -1;
+  cache_entry* e = &m_cache[slot];
+  e->hostname[0] = 0;
+  e->addr = addr;
+  e->mode = MODE_REVERSE;
+  e->last_used = time(nullptr);
+  e->state.store(ENTRY_PENDING, std::memory_order_release);
+  ensure_worker();
+  return 1;
+}
