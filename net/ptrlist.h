@@ -110,8 +110,8 @@ public:
 private:
   bool Grow(int count)
   {
+    if (count <= 0 || (long long)count * (long long)sizeof(T*) > 0x7fffffffLL) return false;
     const int want = count * (int)sizeof(T*);
-    if (count <= 0 || want / (int)sizeof(T*) != count) return false;
     m_hb.Resize(want, false);
     return m_hb.GetSize() == want;
   }

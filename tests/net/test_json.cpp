@@ -113,6 +113,7 @@ const JsonCase kCases[] = {
     {"HighByteIsNotWhiteSpace", "[\xc3\xa9]", nullptr, kSyn, 1},
     {"MissingComma", "[1;2]", nullptr, kSyn, 2},
     {"KeyNotScalar", "{[1]:2}", nullptr, kSyn, 1},
+    {"EofAfterKey", "{\"a\" ", nullptr, kSyn, 5},  // the colon is what is missing
     {"MissingColon", "{\"a\" 1}", nullptr, kSyn, 5},
     {"MissingValue", "{\"a\":}", nullptr, kSyn, 5},
     {"WrongCloser", "[1}", nullptr, kSyn, 2},
