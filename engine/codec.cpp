@@ -1,0 +1,91 @@
+#include "engine/codec.h"
+
+#include <climits>
+#include <cstring>
+
+namespace
+{
+std::atomic<unsigned long long> s_bad_streams{0};
+}
+
+unsigned long long NJ_GetBadStreamCount() { return s_bad_streams.load(std::memory_order_relaxed); }
+void NJ_CountBadStream() { s_bad_streams.fetch_add(1, std::memory_order_relaxed); }
+
+void NJEncoderOutput::Advance(int bytes)
+{
+  int p = m_outpos + bytes;
+  const int sz = m_out.GetSize();
+  if (p < 0) p = 0;
+  if (p > sz) p = sz;
+  m_outpos = p;
+}
+
+void NJEncoderOutput::Compact()
+{
+  const int sz = m_out.GetSize();
+  if (m_outpos <= 0) return;
+  if (m_outpos >= sz)
+  {
+    DiscardOutput();
+    return;
+  }
+  if (m_outpos > sz / 2)
+  {
+    char* p = (char*)m_out.Get();
+    memmove(p, p + m_outpos, (size_t)(sz - m_outpos));
+    m_out.Resize(sz - m_outpos, false);
+    m_outpos = 0;
+  }
+}
+
+void NJEncoderOutput::AppendOutput(const void* data, int len)
+{
+  if (len <= 0 || !data) return;
+  if (m_outpos >= m_out.GetSize()) DiscardOutput();
+  const int old = m_out.GetSize();
+  if (len > INT_MAX - old) return;
+  m_out.Resize(old + len, false);
+  if (m_out.GetSize() != old + len) return; // out of memory: this piece is lost
+  memcpy((char*)m_out.Get() + old, data, (size_t)len);
+}
+
+void NJSampleBuffer::Reserve(int bytes)
+{
+  if (bytes <= m_buf.GetAllocated()) return;
+  const int keep = m_buf.GetSize();
+  if (bytes < keep) return;
+  m_buf.Resize(bytes, false);
+  m_buf.Resize(keep, false);
+}
+
+void NJSampleBuffer::Skip(int values)
+{
+  const int sz = m_buf.GetSize();
+  long long p = (long long)m_pos + (long long)values * (long long)sizeof(float);
+  if (p < 0) p = 0;
+  if (p > sz) p = sz;
+  m_pos = (int)p;
+  if (m_pos >= sz)
+  {
+    Clear();
+  }
+  else if (m_pos > 0 && m_pos >= sz / 2)
+  {
+    char* b = (char*)m_buf.Get();
+    memmove(b, b + m_pos, (size_t)(sz - m_pos));
+    m_buf.Resize(sz - m_pos, false);
+    m_pos = 0;
+  }
+}
+
+float* NJSampleBuffer::Append(int values)
+{
+  if (values <= 0) return nullptr;
+  if (m_pos >= m_buf.GetSize()) Clear();
+  const int old = m_buf.GetSize();
+  const long long want = (long long)old + (long long)values * (long long)sizeof(float);
+  if (want > INT_MAX / 2) return nullptr;
+  m_buf.Resize((int)want, false);
+  if (m_buf.GetSize() != (int)want) return nullptr;
+  return (float*)((char*)m_buf.Get() + old);
+}

@@ -1,0 +1,326 @@
+#include "engine/vorbis_codec.h"
+
+#include <vorbis/vorbisenc.h>
+
+#include <cstring>
+
+// ---------------------------------------------------------------- encoder
+
+float VorbisEncoder::QualityForBitrate(int kbps, int nch, bool* halfrate)
+{
+  bool half = false;
+  if (nch == 2) kbps = kbps * 5 / 8;
+  if (kbps <= 32)
+  {
+    half = true;
+    kbps *= 2;
+  }
+  float q;
+  if (kbps < 40)
+    q = -0.1f;
+  else if (kbps < 64)
+    q = -0.1f + (float)(kbps - 40) * 0.004166667f;
+  else if (kbps < 75)
+    q = (float)(kbps - 64) * 0.011111111f;
+  else if (kbps < 95)
+    q = 0.1f + (float)(kbps - 75) * 0.01f;
+  else if (kbps < 110)
+    q = 0.3f + (float)(kbps - 95) * 0.013333334f;
+  else if (kbps < 140)
+    q = 0.5f + (float)(kbps - 110) * 0.008333334f;
+  else
+    q = 0.75f + (float)(kbps - 140) * 0.0025f;
+  if (q < -0.1f) q = -0.1f;
+  if (q > 1.0f) q = 1.0f;
+  if (halfrate) *halfrate = half;
+  return q;
+}
+
+VorbisEncoder::VorbisEncoder(int srate, int nch, int kbps, int serial, const char* encoderTag)
+  : m_nch(nch), m_serial(serial)
+{
+  const float q = QualityForBitrate(kbps, nch, &m_halfrate);
+  const long rate = m_halfrate ? (srate >> 1) : srate;
+
+  vorbis_info_init(&m_vi);
+  if (nch < 1 || rate <= 0)
+    m_err = -1; // OV_EINVAL; libvorbisenc would refuse it too
+  else
+    m_err = vorbis_encode_init_vbr(&m_vi, nch, rate, q);
+  vorbis_comment_init(&m_vc);
+  if (encoderTag && *encoderTag) vorbis_comment_add_tag(&m_vc, "ENCODER", encoderTag);
+  ogg_stream_init(&m_os, m_serial);
+  if (!m_err)
+  {
+    // The analysis state only makes sense over a configured info.
+    vorbis_analysis_init(&m_vd, &m_vi);
+    vorbis_block_init(&m_vd, &m_vb);
+    m_analysis_ready = true;
+    reinit(1);
+  }
+}
+
+VorbisEncoder::~VorbisEncoder()
+{
+  ogg_stream_clear(&m_os);
+  if (m_analysis_ready)
+  {
+    vorbis_block_clear(&m_vb);
+    vorbis_dsp_clear(&m_vd);
+  }
+  vorbis_comment_clear(&m_vc);
+  // Clearing a zeroed info is harmless and frees whatever a failed set-up kept.
+  vorbis_info_clear(&m_vi);
+}
+
+void VorbisEncoder::WriteHeaders()
+{
+  ogg_packet h, hc, hcode;
+  if (vorbis_analysis_headerout(&m_vd, &m_vc, &h, &hc, &hcode) != 0) return;
+  ogg_stream_packetin(&m_os, &h);
+  ogg_stream_packetin(&m_os, &hc);
+  ogg_stream_packetin(&m_os, &hcode);
+  DrainPages(true);
+}
+
+void VorbisEncoder::DrainPages(bool flush)
+{
+  ogg_page og;
+  while (!m_eos)
+  {
+    const int r = flush ? ogg_stream_flush(&m_os, &og) : ogg_stream_pageout(&m_os, &og);
+    if (r == 0) break;
+    AppendOutput(og.header, (int)og.header_len);
+    AppendOutput(og.body, (int)og.body_len);
+    if (ogg_page_eos(&og)) m_eos = true;
+  }
+}
+
+void VorbisEncoder::reinit(int first)
+{
+  if (!m_analysis_ready) return;
+  if (!first)
+  {
+    ogg_stream_clear(&m_os);
+    vorbis_block_clear(&m_vb);
+    vorbis_dsp_clear(&m_vd);
+    vorbis_analysis_init(&m_vd, &m_vi);
+    vorbis_block_init(&m_vd, &m_vb);
+    ogg_stream_init(&m_os, m_serial++);
+    DiscardOutput();
+  }
+  m_eos = false;
+  WriteHeaders();
+}
+
+void VorbisEncoder::Encode(float* in, int frames, int advance, int spacing)
+{
+  if (m_err || !m_analysis_ready || m_eos) return;
+  if (frames > 0 && in)
+  {
+    const int n = m_halfrate ? (frames >> 1) : frames;
+    const int step = m_halfrate ? 2 : 1;
+    if (n > 0)
+    {
+      float** buf = vorbis_analysis_buffer(&m_vd, n);
+      if (!buf) return;
+      for (int c = 0; c < m_nch; c++)
+      {
+        float* dst = buf[c];
+        const float* src = in + (long)c * spacing;
+        const long adv = (long)advance * step;
+        for (int i = 0; i < n; i++) dst[i] = src[i * adv];
+      }
+      vorbis_analysis_wrote(&m_vd, n);
+    }
+  }
+  else if (frames == 0)
+  {
+    vorbis_analysis_wrote(&m_vd, 0);
+  }
+  else
+  {
+    return;
+  }
+
+  while (vorbis_analysis_blockout(&m_vd, &m_vb) == 1)
+  {
+    vorbis_analysis(&m_vb, nullptr);
+    vorbis_bitrate_addblock(&m_vb);
+    ogg_packet op;
+    while (vorbis_bitrate_flushpacket(&m_vd, &op) == 1)
+    {
+      ogg_stream_packetin(&m_os, &op);
+      DrainPages(false);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- decoder
+
+VorbisDecoder::VorbisDecoder()
+{
+  ogg_sync_init(&m_oy);
+  m_samples.Reserve(65536);
+}
+
+VorbisDecoder::~VorbisDecoder()
+{
+  TearDownStream();
+  ogg_sync_clear(&m_oy);
+}
+
+void VorbisDecoder::TearDownStream()
+{
+  if (m_synth_started)
+  {
+    vorbis_block_clear(&m_vb);
+    vorbis_dsp_clear(&m_vd);
+    m_synth_started = false;
+  }
+  if (m_stream_started)
+  {
+    ogg_stream_clear(&m_os);
+    vorbis_comment_clear(&m_vc);
+    vorbis_info_clear(&m_vi);
+    m_stream_started = false;
+  }
+  m_packets = 0;
+}
+
+void VorbisDecoder::StartStream(int serial)
+{
+  ogg_stream_init(&m_os, serial);
+  vorbis_info_init(&m_vi);
+  vorbis_comment_init(&m_vc);
+  m_stream_started = true;
+  m_packets = 0;
+}
+
+void VorbisDecoder::MarkBad()
+{
+  m_bad = true;
+  if (!m_counted)
+  {
+    m_counted = true;
+    NJ_CountBadStream();
+  }
+  ogg_sync_reset(&m_oy);
+}
+
+int VorbisDecoder::GetSampleRate()
+{
+  if (m_bad || !m_stream_started || m_packets < 1) return 0;
+  return (int)m_vi.rate;
+}
+
+int VorbisDecoder::GetNumChannels()
+{
+  if (m_bad || !m_stream_started || m_packets < 1 || m_vi.channels < 1) return 1;
+  return m_vi.channels;
+}
+
+void* VorbisDecoder::DecodeGetSrcBuffer(int bytes)
+{
+  // A refused stream takes no more input, so nobody keeps feeding it.
+  if (m_bad || bytes <= 0) return nullptr;
+  return ogg_sync_buffer(&m_oy, bytes);
+}
+
+int VorbisDecoder::HandlePacket(ogg_packet* op)
+{
+  if (m_packets < 3)
+  {
+    const int r = vorbis_synthesis_headerin(&m_vi, &m_vc, op);
+    if (r < 0)
+    {
+      MarkBad();
+      return r;
+    }
+    m_packets++;
+    if (m_packets == 1 && !NJ_StreamFormatOk(m_vi.rate, m_vi.channels))
+    {
+      MarkBad();
+      return -1;
+    }
+    if (m_packets == 3)
+    {
+      if (vorbis_synthesis_init(&m_vd, &m_vi) != 0)
+      {
+        MarkBad();
+        return -1;
+      }
+      vorbis_block_init(&m_vd, &m_vb);
+      m_synth_started = true;
+    }
+    return 0;
+  }
+
+  m_packets++;
+  if (vorbis_synthesis(&m_vb, op) == 0) vorbis_synthesis_blockin(&m_vd, &m_vb);
+  // A corrupt audio packet is skipped; its neighbours still decode.
+
+  const int ch = m_vi.channels;
+  float** pcm = nullptr;
+  int n;
+  while ((n = vorbis_synthesis_pcmout(&m_vd, &pcm)) > 0)
+  {
+    float* out = m_samples.Append(n * ch);
+    if (out)
+    {
+      for (int i = 0; i < n; i++)
+        for (int c = 0; c < ch; c++) *out++ = pcm[c][i];
+    }
+    vorbis_synthesis_read(&m_vd, n);
+  }
+  return 0;
+}
+
+void VorbisDecoder::DecodeWrote(int bytes)
+{
+  if (m_bad) return;
+  if (bytes > 0 && ogg_sync_wrote(&m_oy, bytes) != 0) return;
+
+  int r;
+  while ((r = ogg_sync_pageout(&m_oy, &m_og)) != 0)
+  {
+    if (r < 0) continue; // skipped bytes while looking for a page
+    const int serial = ogg_page_serialno(&m_og);
+    if (!m_stream_started)
+      StartStream(serial);
+    else if (serial != m_os.serialno)
+    {
+      // A new logical stream restarts decoding with its own headers.
+      TearDownStream();
+      StartStream(serial);
+    }
+    if (ogg_stream_pagein(&m_os, &m_og) != 0) continue;
+    int pr;
+    while ((pr = ogg_stream_packetout(&m_os, &m_op)) != 0)
+    {
+      if (pr < 0) continue; // a gap in the stream
+      if (HandlePacket(&m_op) < 0) return;
+    }
+  }
+}
+
+void VorbisDecoder::Reset()
+{
+  TearDownStream();
+  m_samples.Clear();
+  m_bad = false;
+}
+
+int VorbisDecoder::GenerateLappingSamples()
+{
+  if (!m_synth_started || m_bad) return 0;
+  float** pcm = nullptr;
+  const int n = vorbis_synthesis_lapout(&m_vd, &pcm);
+  if (n <= 0 || !pcm) return 0;
+  const int ch = m_vi.channels;
+  float* out = m_samples.Append(n * ch);
+  if (!out) return 0;
+  for (int i = 0; i < n; i++)
+    for (int c = 0; c < ch; c++) *out++ = pcm[c][i];
+  return n;
+}

@@ -1,0 +1,576 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/codec.h"
+#include "engine/flac_codec.h"
+#include "engine/vorbis_codec.h"
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+// Interleaved test signal: a different sine per channel.
+std::vector<float> MakeSignal(int frames, int nch, int srate, float amp = 0.5f)
+{
+  std::vector<float> s((size_t)frames * nch);
+  for (int i = 0; i < frames; i++)
+    for (int c = 0; c < nch; c++)
+      s[(size_t)i * nch + c] = amp * (float)std::sin(2.0 * M_PI * (440.0 + 110.0 * c) * i / srate);
+  return s;
+}
+
+// Feeds the encoder the way the upload does: planar blocks (left, then right
+// at `spacing`), then the end of the stream; returns everything it produced.
+Bytes EncodeAll(I_NJEncoder* enc, const std::vector<float>& inter, int nch, int block = 512)
+{
+  Bytes out;
+  auto take = [&] {
+    while (enc->Available() > 0)
+    {
+      const int n = enc->Available();
+      const unsigned char* p = static_cast<const unsigned char*>(enc->Get());
+      out.insert(out.end(), p, p + n);
+      enc->Advance(n);
+    }
+    enc->Compact();
+  };
+  take();
+  const int frames = (int)(inter.size() / nch);
+  std::vector<float> planar;
+  for (int pos = 0; pos < frames; pos += block)
+  {
+    const int n = std::min(block, frames - pos);
+    planar.assign((size_t)n * nch, 0.f);
+    for (int i = 0; i < n; i++)
+      for (int c = 0; c < nch; c++) planar[(size_t)c * n + i] = inter[(size_t)(pos + i) * nch + c];
+    enc->Encode(planar.data(), n, 1, n);
+    take();
+  }
+  enc->Encode(nullptr, 0);
+  take();
+  return out;
+}
+
+struct Decoded
+{
+  int rate = 0;
+  int nch = 0;
+  std::vector<float> samples; // interleaved
+};
+
+// Feeds the decoder in pieces of `piece` bytes and drains what it yields.
+Decoded DecodeAll(I_NJDecoder* dec, const Bytes& data, int piece)
+{
+  Decoded d;
+  size_t pos = 0;
+  auto drain = [&] {
+    while (dec->Available() > 0)
+    {
+      const int n = dec->Available();
+      d.samples.insert(d.samples.end(), dec->Get(), dec->Get() + n);
+      dec->Skip(n);
+    }
+  };
+  while (pos < data.size())
+  {
+    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+    void* dst = dec->DecodeGetSrcBuffer(n);
+    if (!dst) break;
+    memcpy(dst, data.data() + pos, (size_t)n);
+    dec->DecodeWrote(n);
+    pos += (size_t)n;
+    drain();
+  }
+  // The caller has nothing more: the decoder gets its last chance.
+  if (dec->DecodeGetSrcBuffer(1)) dec->DecodeWrote(0);
+  drain();
+  d.rate = dec->GetSampleRate();
+  d.nch = dec->GetNumChannels();
+  return d;
+}
+
+std::unique_ptr<I_NJEncoder> MakeEncoder(unsigned codec, int nch, int srate, int kbps = 128)
+{
+  if (codec == NJ_CODEC_FLAC) return std::make_unique<FlacEncoder>(nch, srate);
+  return std::make_unique<VorbisEncoder>(srate, nch, kbps, 1234, nullptr);
+}
+
+std::unique_ptr<I_NJDecoder> MakeDecoder(unsigned codec)
+{
+  if (codec == NJ_CODEC_FLAC) return std::make_unique<FlacDecoder>();
+  return std::make_unique<VorbisDecoder>();
+}
+
+// Normalised correlation of channel c of two interleaved signals, with b
+// delayed by `lag` frames relative to a.
+double Correlation(const std::vector<float>& a, const std::vector<float>& b, int nch, int c, int frames)
+{
+  double ab = 0, aa = 0, bb = 0;
+  for (int i = 0; i < frames; i++)
+  {
+    const double x = a[(size_t)i * nch + c], y = b[(size_t)i * nch + c];
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  return (aa > 0 && bb > 0) ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// ---------------------------------------------------------------- round trips
+
+struct RoundTripCase
+{
+  const char* name;
+  unsigned codec;
+  int nch;
+  int srate;
+  int kbps;
+  int piece; // decoder feed size
+};
+
+class CodecRoundTripTest : public ::testing::TestWithParam<RoundTripCase>
+{
+};
+
+TEST_P(CodecRoundTripTest, DecodesWithRateChannelsAndLength)
+{
+  const RoundTripCase& tc = GetParam();
+  const int frames = tc.srate * 3 / 2 + 77; // not a multiple of any block size
+  const std::vector<float> in = MakeSignal(frames, tc.nch, tc.srate);
+
+  auto enc = MakeEncoder(tc.codec, tc.nch, tc.srate, tc.kbps);
+  ASSERT_FALSE(enc->isError());
+  const Bytes data = EncodeAll(enc.get(), in, tc.nch);
+  ASSERT_GT(data.size(), 1000u);
+
+  auto dec = MakeDecoder(tc.codec);
+  const Decoded d = DecodeAll(dec.get(), data, tc.piece);
+  EXPECT_EQ(d.rate, tc.srate);
+  EXPECT_EQ(d.nch, tc.nch);
+  const int got = (int)(d.samples.size() / tc.nch);
+  if (tc.codec == NJ_CODEC_FLAC)
+  {
+    EXPECT_EQ(got, frames);
+    for (size_t i = 0; i < std::min(in.size(), d.samples.size()); i++)
+      ASSERT_NEAR(d.samples[i], in[i], 1.0 / 32767.0) << "sample " << i;
+  }
+  else
+  {
+    // The end is trimmed by the last granule position; allow one block.
+    EXPECT_NEAR(got, frames, 2048);
+    for (int c = 0; c < tc.nch; c++)
+      EXPECT_GT(Correlation(in, d.samples, tc.nch, c, std::min(got, frames) - 4096), 0.95) << "channel " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Codecs, CodecRoundTripTest,
+  ::testing::Values(RoundTripCase{"VorbisMono48k", NJ_CODEC_VORBIS, 1, 48000, 64, 256},
+                    RoundTripCase{"VorbisStereo48k", NJ_CODEC_VORBIS, 2, 48000, 341, 256},
+                    RoundTripCase{"VorbisStereo44k", NJ_CODEC_VORBIS, 2, 44100, 128, 4096},
+                    RoundTripCase{"FlacMono48k", NJ_CODEC_FLAC, 1, 48000, 0, 256},
+                    RoundTripCase{"FlacStereo48k", NJ_CODEC_FLAC, 2, 48000, 0, 256},
+                    RoundTripCase{"FlacStereo44kOneByte", NJ_CODEC_FLAC, 2, 44100, 0, 1},
+                    RoundTripCase{"FlacStereo48kLargePieces", NJ_CODEC_FLAC, 2, 48000, 0, 100000}),
+  [](const ::testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- Vorbis rules
+
+TEST(VorbisQualityTest, BitrateToQualityTable)
+{
+  struct Case
+  {
+    int kbps, nch;
+    float q;
+    bool half;
+  } cases[] = {
+    {64, 1, 0.0f, false},        {128, 2, 0.15f, false},     {64, 2, -0.1f, false},
+    {32, 1, 0.0f, true},         {20, 1, -0.1f, true},       {39, 1, -0.1f, false},
+    {50, 1, -0.0583333f, false}, {100, 1, 0.3666667f, false}, {120, 1, 0.5833333f, false},
+    {140, 1, 0.75f, false},      {341, 2, 0.9325f, false},   {1000, 1, 1.0f, false},
+    {256, 1, 1.0f, false},       {51, 2, -0.0083333f, true}, {52, 2, 0.0f, true},        {53, 2, -0.1f, false},
+  };
+  for (const Case& c : cases)
+  {
+    bool half = !c.half;
+    const float q = VorbisEncoder::QualityForBitrate(c.kbps, c.nch, &half);
+    EXPECT_NEAR(q, c.q, 1e-5) << c.kbps << " kbps, " << c.nch << " ch";
+    EXPECT_EQ(half, c.half) << c.kbps << " kbps, " << c.nch << " ch";
+  }
+}
+
+TEST(VorbisCodecTest, LowBitrateMonoRunsAtHalfRate)
+{
+  const int frames = 48000;
+  VorbisEncoder enc(48000, 1, 32, 7, nullptr);
+  ASSERT_FALSE(enc.isError());
+  EXPECT_TRUE(enc.IsHalfRate());
+  const Bytes data = EncodeAll(&enc, MakeSignal(frames, 1, 48000), 1);
+  VorbisDecoder dec;
+  const Decoded d = DecodeAll(&dec, data, 256);
+  EXPECT_EQ(d.rate, 24000);
+  EXPECT_NEAR((int)d.samples.size(), frames / 2, 1024);
+}
+
+TEST(VorbisCodecTest, NewSerialRestartsDecodingWithItsHeaders)
+{
+  VorbisEncoder a(48000, 2, 128, 100, nullptr);
+  VorbisEncoder b(44100, 1, 64, 200, "test");
+  const Bytes first = EncodeAll(&a, MakeSignal(24000, 2, 48000), 2);
+  const Bytes second = EncodeAll(&b, MakeSignal(22050, 1, 44100), 1);
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+
+  VorbisDecoder ref;
+  const size_t firstSamples = DecodeAll(&ref, first, 4096).samples.size();
+
+  VorbisDecoder dec;
+  const Decoded d = DecodeAll(&dec, both, 500);
+  EXPECT_EQ(d.rate, 44100);
+  EXPECT_EQ(d.nch, 1);
+  EXPECT_FALSE(dec.IsBad());
+  // Everything of the first stream plus about half a second of the second.
+  EXPECT_NEAR((double)(d.samples.size() - firstSamples), 22050.0, 2048.0);
+}
+
+TEST(VorbisCodecTest, ReinitStartsAFreshStreamAndAdvancesTheSerial)
+{
+  VorbisEncoder enc(48000, 1, 64, 50, nullptr);
+  EXPECT_EQ(enc.GetSerial(), 50);
+  const Bytes one = EncodeAll(&enc, MakeSignal(10000, 1, 48000), 1);
+  enc.reinit(0);
+  EXPECT_EQ(enc.GetSerial(), 51); // the first reinit still used 50
+  const Bytes two = EncodeAll(&enc, MakeSignal(10000, 1, 48000), 1);
+  enc.reinit(0);
+  const Bytes three = EncodeAll(&enc, MakeSignal(10000, 1, 48000), 1);
+
+  auto serialOf = [](const Bytes& b) {
+    EXPECT_GE(b.size(), 27u);
+    return (int)(b[14] | (b[15] << 8) | (b[16] << 16) | ((unsigned)b[17] << 24));
+  };
+  EXPECT_EQ(serialOf(one), 50);
+  EXPECT_EQ(serialOf(two), 50);
+  EXPECT_EQ(serialOf(three), 51);
+  for (const Bytes* b : {&one, &two, &three})
+  {
+    VorbisDecoder dec;
+    const Decoded d = DecodeAll(&dec, *b, 1024);
+    EXPECT_EQ(d.rate, 48000);
+    EXPECT_NEAR((int)d.samples.size(), 10000, 2048);
+  }
+}
+
+TEST(VorbisCodecTest, LappingSamplesAfterSynthesisStarted)
+{
+  // An interval boundary falls while the stream is still running: encode
+  // without ending it and decode everything produced so far.
+  VorbisEncoder enc(48000, 2, 128, 1, nullptr);
+  Bytes data;
+  const std::vector<float> sig = MakeSignal(512, 2, 48000);
+  std::vector<float> planar(1024);
+  for (int i = 0; i < 512; i++)
+  {
+    planar[i] = sig[(size_t)i * 2];
+    planar[512 + i] = sig[(size_t)i * 2 + 1];
+  }
+  for (int b = 0; b < 94; b++)
+  {
+    enc.Encode(planar.data(), 512, 1, 512);
+    const unsigned char* p = static_cast<const unsigned char*>(enc.Get());
+    if (p) data.insert(data.end(), p, p + enc.Available());
+    enc.Advance(enc.Available());
+  }
+  VorbisDecoder dec;
+  EXPECT_EQ(dec.GenerateLappingSamples(), 0); // nothing decoded yet
+  DecodeAll(&dec, data, 4096);
+  const int lap = dec.GenerateLappingSamples();
+  EXPECT_GT(lap, 0);
+  EXPECT_EQ(dec.Available(), lap * 2);
+}
+
+// ---------------------------------------------------------------- FLAC rules
+
+TEST(FlacCodecTest, SixteenBitSamplesSurviveExactly)
+{
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> dist(-32767, 32767);
+  const int frames = 10000, nch = 2;
+  std::vector<int> ints((size_t)frames * nch);
+  std::vector<float> in(ints.size());
+  for (size_t i = 0; i < ints.size(); i++)
+  {
+    ints[i] = dist(rng);
+    in[i] = (float)ints[i] / 32767.0f;
+  }
+  ints[0] = 32767;
+  in[0] = 1.5f; // clipped to full scale
+  ints[1] = -32767;
+  in[1] = -3.0f;
+
+  FlacEncoder enc(nch, 48000);
+  const Bytes data = EncodeAll(&enc, in, nch, 300);
+  FlacDecoder dec;
+  const Decoded d = DecodeAll(&dec, data, 777);
+  ASSERT_EQ(d.samples.size(), ints.size());
+  for (size_t i = 0; i < ints.size(); i++)
+    ASSERT_EQ((int)lrintf(d.samples[i] * 32767.0f), ints[i]) << "sample " << i;
+}
+
+TEST(FlacCodecTest, ReinitAfterStreamEndGivesACompleteNewStream)
+{
+  FlacEncoder enc(1, 48000);
+  const Bytes one = EncodeAll(&enc, MakeSignal(5000, 1, 48000), 1);
+  enc.Encode(nullptr, 0); // a second end does nothing
+  EXPECT_EQ(enc.Available(), 0);
+  enc.reinit(1); // only meaningful for a fresh encoder: changes nothing
+  EXPECT_EQ(enc.Available(), 0);
+  enc.reinit(0);
+  const Bytes two = EncodeAll(&enc, MakeSignal(7000, 1, 48000), 1);
+  ASSERT_GE(two.size(), 4u);
+  EXPECT_EQ(memcmp(two.data(), "fLaC", 4), 0);
+  FlacDecoder dec;
+  EXPECT_EQ(DecodeAll(&dec, two, 256).samples.size(), 7000u);
+  EXPECT_EQ(dec.GenerateLappingSamples(), 0);
+}
+
+// The read callback must stop (not spin) when input runs out mid-frame and
+// keep the partial frame, whatever the feed pattern.
+TEST(FlacCodecTest, ResumesAfterRunningDryAtAnyPoint)
+{
+  const int frames = 20000;
+  FlacEncoder enc(2, 48000);
+  const std::vector<float> in = MakeSignal(frames, 2, 48000);
+  const Bytes data = EncodeAll(&enc, in, 2);
+  FlacDecoder whole;
+  const Decoded ref = DecodeAll(&whole, data, (int)data.size());
+  ASSERT_EQ(ref.samples.size(), (size_t)frames * 2);
+
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; round++)
+  {
+    FlacDecoder dec;
+    std::vector<float> got;
+    size_t pos = 0;
+    while (pos < data.size())
+    {
+      const int n = (int)std::min<size_t>(1 + rng() % 3000, data.size() - pos);
+      void* dst = dec.DecodeGetSrcBuffer(n);
+      ASSERT_NE(dst, nullptr);
+      memcpy(dst, data.data() + pos, (size_t)n);
+      dec.DecodeWrote(n);
+      pos += (size_t)n;
+      if (rng() % 2)
+      {
+        // Sometimes the reader asks again with nothing new, as the mixer does.
+        if (dec.DecodeGetSrcBuffer(256)) dec.DecodeWrote(0);
+      }
+      while (dec.Available() > 0)
+      {
+        got.insert(got.end(), dec.Get(), dec.Get() + dec.Available());
+        dec.Skip(dec.Available());
+      }
+    }
+    if (dec.DecodeGetSrcBuffer(1)) dec.DecodeWrote(0);
+    while (dec.Available() > 0)
+    {
+      got.insert(got.end(), dec.Get(), dec.Get() + dec.Available());
+      dec.Skip(dec.Available());
+    }
+    ASSERT_EQ(got, ref.samples) << "round " << round;
+  }
+}
+
+// ---------------------------------------------------------------- peer-controlled formats
+
+struct BadFormatCase
+{
+  const char* name;
+  unsigned codec;
+  int nch;
+  int srate;
+};
+
+class CodecBadFormatTest : public ::testing::TestWithParam<BadFormatCase>
+{
+};
+
+TEST_P(CodecBadFormatTest, RefusedAsSilenceAndCounted)
+{
+  const BadFormatCase& tc = GetParam();
+  auto enc = MakeEncoder(tc.codec, tc.nch, tc.srate, 128);
+  ASSERT_FALSE(enc->isError()) << "the library should be able to make this stream";
+  const Bytes data = EncodeAll(enc.get(), MakeSignal(tc.srate / 2, tc.nch, tc.srate), tc.nch);
+
+  const unsigned long long before = NJ_GetBadStreamCount();
+  auto dec = MakeDecoder(tc.codec);
+  const Decoded d = DecodeAll(dec.get(), data, 1024);
+  EXPECT_TRUE(d.samples.empty());
+  EXPECT_EQ(d.rate, 0);
+  EXPECT_EQ(d.nch, 1);
+  EXPECT_EQ(NJ_GetBadStreamCount(), before + 1);
+  EXPECT_EQ(dec->DecodeGetSrcBuffer(100), nullptr); // takes no more input
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecBadFormatTest,
+                         ::testing::Values(BadFormatCase{"FlacThreeChannels", NJ_CODEC_FLAC, 3, 48000},
+                                           BadFormatCase{"FlacRateTooLow", NJ_CODEC_FLAC, 1, 2000},
+                                           BadFormatCase{"FlacRateTooHigh", NJ_CODEC_FLAC, 1, 384000},
+                                           BadFormatCase{"VorbisThreeChannels", NJ_CODEC_VORBIS, 3, 48000}),
+                         [](const ::testing::TestParamInfo<BadFormatCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- garbage
+
+TEST(CodecGarbageTest, GarbageDecodesToSilenceAndIsCounted)
+{
+  std::mt19937 rng(99);
+  Bytes noise(200000);
+  for (auto& b : noise) b = (unsigned char)rng();
+
+  FlacEncoder fe(2, 48000);
+  const Bytes flac = EncodeAll(&fe, MakeSignal(4800, 2, 48000), 2);
+  VorbisEncoder ve(48000, 2, 128, 3, nullptr);
+  const Bytes vorbis = EncodeAll(&ve, MakeSignal(4800, 2, 48000), 2);
+
+  // Valid headers followed by noise, noise after the magic, plain noise.
+  auto withTail = [&](const Bytes& head, size_t keep) {
+    Bytes b(head.begin(), head.begin() + (long)std::min(keep, head.size()));
+    b.insert(b.end(), noise.begin(), noise.end());
+    return b;
+  };
+  struct Case
+  {
+    const char* name;
+    unsigned codec;
+    Bytes data;
+    bool expectCounted;
+  } cases[] = {
+    {"flac noise", NJ_CODEC_FLAC, noise, true},
+    {"flac magic then noise", NJ_CODEC_FLAC, withTail(Bytes{'f', 'L', 'a', 'C'}, 4), true},
+    {"flac stream info then noise", NJ_CODEC_FLAC, withTail(flac, 42), true},
+    {"flac header then noise", NJ_CODEC_FLAC, withTail(flac, 60), true},
+    {"vorbis noise", NJ_CODEC_VORBIS, noise, false},
+    {"vorbis headers then noise", NJ_CODEC_VORBIS, withTail(vorbis, 4000), false},
+  };
+  for (const Case& c : cases)
+  {
+    for (int piece : {1, 256, 5000})
+    {
+      if (piece == 1 && c.data.size() > 50000) continue; // same paths, just slow
+      const unsigned long long before = NJ_GetBadStreamCount();
+      auto dec = MakeDecoder(c.codec);
+      const Decoded d = DecodeAll(dec.get(), c.data, piece);
+      // Noise may contain a stray frame, but never more than a sliver.
+      EXPECT_LT(d.samples.size(), 9600u * 2) << c.name << " piece " << piece;
+      for (float s : d.samples) ASSERT_TRUE(std::isfinite(s)) << c.name;
+      if (c.expectCounted) EXPECT_GT(NJ_GetBadStreamCount(), before) << c.name << " piece " << piece;
+    }
+  }
+}
+
+TEST(CodecGarbageTest, CorruptVorbisHeaderIsRefused)
+{
+  VorbisEncoder ve(48000, 1, 64, 3, nullptr);
+  Bytes data = EncodeAll(&ve, MakeSignal(4800, 1, 48000), 1);
+  // Rebuild the first page with a damaged identification packet and a valid
+  // checksum, so libogg hands the packet over.
+  ASSERT_GT(data.size(), 58u);
+  const int segs = data[26];
+  const size_t body = 27 + (size_t)segs;
+  data[body + 1] = 'X'; // "vorbis" -> "Xorbis"
+  data[22] = data[23] = data[24] = data[25] = 0;
+  ogg_page og;
+  og.header = data.data();
+  og.header_len = (long)body;
+  og.body = data.data() + body;
+  og.body_len = 0;
+  for (int i = 0; i < segs; i++) og.body_len += data[27 + i];
+  ogg_page_checksum_set(&og);
+
+  const unsigned long long before = NJ_GetBadStreamCount();
+  VorbisDecoder dec;
+  const Decoded d = DecodeAll(&dec, data, 512);
+  EXPECT_TRUE(d.samples.empty());
+  EXPECT_TRUE(dec.IsBad());
+  EXPECT_EQ(NJ_GetBadStreamCount(), before + 1);
+}
+
+// ---------------------------------------------------------------- buffers and errors
+
+TEST(CodecBufferTest, EncoderOutputTakesAdvancesAndCompacts)
+{
+  FlacEncoder enc(1, 48000);
+  const int header = enc.Available();
+  ASSERT_GT(header, 4);
+  const void* start = enc.Get();
+  enc.Advance(-10); // clamped at the start
+  EXPECT_EQ(enc.Get(), start);
+  enc.Advance(2);
+  EXPECT_EQ(enc.Available(), header - 2);
+  EXPECT_EQ(static_cast<const char*>(enc.Get()), static_cast<const char*>(start) + 2);
+  enc.Advance(1 << 20); // clamped at the end
+  EXPECT_EQ(enc.Available(), 0);
+  EXPECT_EQ(enc.Get(), nullptr);
+  enc.Compact();
+  EXPECT_EQ(enc.Available(), 0);
+}
+
+TEST(CodecBufferTest, DecoderSkipKeepsTheUnreadRest)
+{
+  FlacEncoder enc(2, 48000);
+  const std::vector<float> in = MakeSignal(3000, 2, 48000);
+  const Bytes data = EncodeAll(&enc, in, 2);
+  FlacDecoder dec;
+  void* dst = dec.DecodeGetSrcBuffer((int)data.size());
+  memcpy(dst, data.data(), data.size());
+  dec.DecodeWrote((int)data.size());
+  dec.DecodeWrote(0);
+  ASSERT_EQ(dec.Available(), 6000);
+  dec.Skip(3001); // past half: the rest moves to the front
+  ASSERT_EQ(dec.Available(), 2999);
+  EXPECT_NEAR(dec.Get()[0], in[3001], 1.0 / 32767);
+  dec.Skip(-5); // nothing to unread
+  EXPECT_EQ(dec.Available(), 2999);
+  dec.Skip(100000);
+  EXPECT_EQ(dec.Available(), 0);
+  EXPECT_EQ(dec.Get(), nullptr);
+}
+
+TEST(CodecBufferTest, FailedEncodersReportAndProduceNothing)
+{
+  std::vector<float> buf(1024, 0.25f);
+  std::unique_ptr<I_NJEncoder> encs[] = {
+    std::make_unique<VorbisEncoder>(48000, 0, 64, 1, nullptr),
+    std::make_unique<VorbisEncoder>(0, 2, 64, 1, nullptr),
+    std::make_unique<FlacEncoder>(0, 48000),
+    std::make_unique<FlacEncoder>(2, 0),
+  };
+  for (auto& e : encs)
+  {
+    EXPECT_TRUE(e->isError());
+    e->Encode(buf.data(), 512, 1, 512);
+    e->Encode(nullptr, 0);
+    e->reinit(0);
+    EXPECT_EQ(e->Available(), 0);
+  }
+}
+
+TEST(CodecBufferTest, NanAndInfinityAreSafeToEncode)
+{
+  std::vector<float> in(2048, std::nanf(""));
+  for (size_t i = 0; i < in.size(); i += 3) in[i] = INFINITY;
+  FlacEncoder enc(1, 48000);
+  const Bytes data = EncodeAll(&enc, in, 1);
+  FlacDecoder dec;
+  const Decoded d = DecodeAll(&dec, data, 256);
+  ASSERT_EQ(d.samples.size(), in.size());
+  for (size_t i = 0; i < in.size(); i++) EXPECT_FLOAT_EQ(d.samples[i], (i % 3 == 0) ? 1.0f : 0.0f);
+}
+
+} // namespace
