@@ -152,7 +152,9 @@ int JNL_AsyncDNS::resolve(const char* hostname, unsigned int* addr)
     *addr = numeric;
     return 0;
   }
-  if (!m_cache_size) return -1;
+  // A name that does not fit an entry could never be found again and would
+  // fill the table with copies of itself.
+  if (!m_cache_size || strlen(hostname) > sizeof(m_cache[0].hostname) - 1) return -1;
 
   for (int i = 0; i < m_cache_size; i++)
   {

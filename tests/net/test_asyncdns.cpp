@@ -146,6 +146,10 @@ TEST_F(AsyncDnsTest, UnknownNameFailsAndKeepsFailing)
   EXPECT_EQ(resolve_wait(dns, "nowhere.invalid", &addr), -1);
   for (int i = 0; i < 3; i++) EXPECT_EQ(dns.resolve("nowhere.invalid", &addr), -1);
   EXPECT_EQ(fake.forward_calls.load(), 1);
+
+  const std::string overlong = "host-1." + std::string(260, 'x') + ".test";
+  EXPECT_EQ(dns.resolve(overlong.c_str(), &addr), -1);
+  EXPECT_EQ(dns.resolve(std::string(255, 'y').c_str(), &addr), 1); // the longest name that fits
 }
 
 TEST_F(AsyncDnsTest, LocalhostThroughTheSystemResolver)
