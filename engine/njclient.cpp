@@ -218,6 +218,9 @@ void NJClient::destroyRemoteState()
     m_peer_pending_remove_user[i] = nullptr;
   }
   m_peer_pending_remove_mask = 0;
+  m_peer_resync_mask = 0;
+  for (auto& e : m_remoteuser_deferred_overflow) delete e.obj;
+  m_remoteuser_deferred_overflow.clear();
   for (int i = 0; i < m_remote_user_list.GetSize(); i++)
   {
     RemoteUser* u = m_remote_user_list.Get(i);
@@ -231,6 +234,8 @@ void NJClient::destroyRemoteState()
 void NJClient::destroyLocalDeferred()
 {
   while (auto e = m_locchan_deferred_delete_q.try_pop()) delete e->obj;
+  for (auto& e : m_locchan_deferred_overflow) delete e.obj;
+  m_locchan_deferred_overflow.clear();
   // Streams still held by the mirrors or waiting in the rings: nothing runs
   // the audio side any more.
   while (auto u = m_remoteuser_update_q.try_pop())

@@ -225,7 +225,7 @@ public:
   I_NJEncoder* m_enc = nullptr;          // null between intervals when it must be rebuilt
   int m_enc_bitrate_used = 0;
   int m_enc_nch_used = 0;
-  Net_Message* m_enc_header_needsend = nullptr; // held upload-begin message
+  Net_Message* m_enc_header_needsend = nullptr; // held upload-begin message, one reference (addRef) held
   bool m_need_header = true;             // the next block starts an interval
   unsigned char m_guid[16] = {};
   RemoteDownload* m_curwritefile = nullptr; // own upload copy (file writer only), owned
@@ -366,8 +366,13 @@ public:
 
   // ---- private helpers (core, D) ----
   bool m_work_dir_ok = false;
-  void destroyRemoteState();   // destructor: every remote user, queued or listed
-  void destroyLocalDeferred(); // destructor: local channels still queued for deletion
+  // Deletes every remote user, listed or waiting for its deferred free, and
+  // frees every peer slot. Only while the audio side is out of the engine
+  // (Disconnect, destructor).
+  void destroyRemoteState();
+  // Destructor only: local channels waiting for deletion and every decode
+  // state still held by the mirrors or the rings.
+  void destroyLocalDeferred();
 
   // ===================================================================
   // network / login (njclient_net.cpp, G)
@@ -379,12 +384,28 @@ public:
                         const char* p4 = nullptr, const char* p5 = nullptr);
   void NotifyServerOfChannelChange();
   void SetEncoderFormat(unsigned int fourcc);
-  int find_unused_output_channel_pair() const;
   const char* GetErrorStr() const { return m_error_text.Get(); }
   const char* GetUser() const { return m_user_name.Get(); }
   const char* GetHostName() const { return m_server_host.Get(); }
   int GetNumLocalChannelsAllowed() const { return m_max_local_channels; }
   // ---- private helpers (network, G) ----
+  // Server messages that did not parse: ignored, counted, connection kept.
+  std::atomic<uint64_t> m_bad_messages{0};
+  // Busy Run calls in a row. After kRunBusyBudget of them Run reports "no
+  // further work" once, so a server that never stops sending cannot keep
+  // the session thread from its commands, frees and sleep.
+  static constexpr int kRunBusyBudget = 256;
+  int m_run_busy_count = 0;
+  // true: stop this pass (the connection was killed during login).
+  bool handleServerMessage(Net_Message* msg);
+  bool handleAuthChallenge(Net_Message* msg);
+  void handleAuthReply(Net_Message* msg);
+  void handleConfigChange(Net_Message* msg);
+  void handleUserInfo(Net_Message* msg);
+  void handleChat(Net_Message* msg);
+  void handleSessionAnnouncement(const char** parms);
+  void handleConnectionFailure();
+  void countBadMessage(Net_Message* msg);
 
   // ===================================================================
   // upload (njclient_upload.cpp, G)
@@ -392,6 +413,16 @@ public:
   void drainBroadcastBlocks();
   void drainWaveBlocks();
   // ---- private helpers (upload, G) ----
+  void feedMasterRecorder();
+  bool runUploadStep(); // true when it took a queued entry
+  void uploadSamples(Local_Channel* lc, WDL_HeapBuf* block, int nch);
+  void uploadEndMarker(Local_Channel* lc);
+  void uploadStopMarker(Local_Channel* lc, double start);
+  void sendUploadWrite(Local_Channel* lc, const void* data, int len, int flags);
+  void announceSessionChunk(Local_Channel* lc, double len);
+  void openUploadFiles(Local_Channel* lc, int nch);
+  void closeUploadFiles(Local_Channel* lc);
+  void resetUploadState(Local_Channel* lc); // Disconnect: encoder, held begin, files, blocks
 
   // ===================================================================
   // download (njclient_download.cpp, E)
@@ -399,6 +430,10 @@ public:
   DecodeState* start_decode(unsigned char* guid, int channel_flags, unsigned int codec,
                             DecodeMediaBuffer* buffer);
   void makeFilenameFromGuid(WDL_String* out, unsigned char* guid);
+  // Server messages 0x04 and 0x05, called by Run; false when the message
+  // does not parse.
+  bool handleDownloadBegin(Net_Message* msg);
+  bool handleDownloadWrite(Net_Message* msg);
   // ---- private helpers (download, E) ----
 
   // ===================================================================
@@ -446,13 +481,14 @@ public:
   // the ring has room, so a burst can delay a musician but never silence
   // one for good.
   void publishPeerAdded(int slot, int uidx);
-  void publishPeerChannelInfo(int slot, int channel, const RemoteUser* user);
-  void publishPeerChannelMask(int slot, const RemoteUser* user, bool warn);
-  void publishPeerVolPan(int slot, const RemoteUser* user);
+  void publishPeerChannelInfo(int slot, int channel, int flags, float volume, float pan, int outch);
+  void publishPeerChannelMask(int slot, uint32_t submask, uint32_t presentmask, uint32_t mutedmask,
+                              uint32_t solomask, bool warn);
+  void publishPeerVolPan(int slot, bool muted, float volume, float pan);
   // Hands ds to the audio side as the channel's next stream; when that is
   // impossible (bad slot, full ring) the state is freed here and false is
-  // returned. warnfmt (with slot and channel) is logged on a full ring.
-  bool publishPeerNextDs(int slot, int channel, DecodeState* ds, uint32_t extra, const char* warnfmt);
+  // returned (a full ring is logged with the download or the plain text).
+  bool publishPeerNextDs(int slot, int channel, DecodeState* ds, uint32_t extra, bool fromDownload);
   void publishPeerCodecSwap(int slot, int channel, unsigned int codec);
   // A user that left the list while connected: publishes its removal and
   // frees it once the audio side cannot be working from its state any more
@@ -506,7 +542,16 @@ public:
   bool pushLocalChannelState(int ch);
   bool pushPeerFullState(int slot);
   void requestPeerMirrorReset();
-  void deferFreeLocalChannel(Local_Channel* lc);
+  // gen: m_audio_generation loaded (acquire) before the removal was pushed.
+  void deferFreeLocalChannel(Local_Channel* lc, uint64_t gen);
+  void deferFreeRemoteUser(RemoteUser* user, uint64_t gen);
+  bool pushPeerUpdate(larkspan::PeerUpdate&& u);
+  bool peerSlotResyncing(int slot) const;
+  void markPeerResync(int slot);
+  void markLocalResync(int ch);
+  // Session-thread overflow of the two deferred-delete rings (never leaks).
+  std::vector<larkspan::DeferredFree<Local_Channel>> m_locchan_deferred_overflow;
+  std::vector<larkspan::DeferredFree<RemoteUser>> m_remoteuser_deferred_overflow;
   void freeDecodeState(DecodeState* ds);
 
   // ===================================================================
@@ -520,6 +565,13 @@ public:
   void updateBPMinfo(int bpm, int bpi);
   void on_new_interval();
   // ---- private helpers (audio, F) ----
+  // Applies a pending room tempo at an interval start; false when none was
+  // pending or the values give no usable interval (the running one is kept).
+  bool applyRoomTempo(int srate);
+  void pushLocalMarker(larkspan::LocalChannelMirror& m, double start);
+  void captureOverlapTail(DecodeState* ds, overlapFadeState* fade);
+  void noteDelayProbeStart(int slot);
+  void noteDelayProbeEnd(int slot);
 
   // ===================================================================
   // mixing (njclient_mix.cpp, F)
@@ -530,6 +582,10 @@ public:
                     int outch, int len, int srate, int outnch, int offset, double vudecay,
                     bool isPlaying, bool isSeek, double playPos);
   // ---- private helpers (mix, F) ----
+  bool pushLocalBlock(larkspan::LocalChannelMirror& m, const float* a, const float* b, int frames, int nch);
+  void queueLocalSamples(larkspan::LocalChannelMirror& m, const float* s1, const float* s2, int len, int nch);
+  void mixMetronome(float** outbuf, int outnch, int len, int srate, int offset);
+  void switchToNextStream(int slot, larkspan::ChannelMirror& cm);
 
   // ===================================================================
   // remote users and channels (njclient_users.cpp, D)
@@ -581,6 +637,8 @@ public:
   // updates and retires users that left. Tests drive it directly to build
   // a roster without a server. volume/pan of the record are not used.
   void handleUserInfoRecord(const char* username, int active, int chidx, int flags, const char* chname);
+  // Automatic routing (part of the user-info handling above).
+  int find_unused_output_channel_pair() const;
   // ---- private helpers (users, D) ----
   void sendUserMask(const RemoteUser* user);
   void recomputeRemoteSolo();
