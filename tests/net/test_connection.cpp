@@ -382,6 +382,27 @@ TEST_F(ConnectionTest, PeerClosingLeavesReceivedBytesReadable)
   EXPECT_STREQ(line, "last words");
 }
 
+// A request and answer with the peer on its own thread, ended by our close.
+TEST_F(ConnectionTest, ScriptedConversation)
+{
+  peer.play({TcpPeer::Accept(), TcpPeer::Recv(6), TcpPeer::Pause(5), TcpPeer::Send("wor"), TcpPeer::Pause(5),
+             TcpPeer::Send("ld\r\n"), TcpPeer::RecvUntilClose()});
+  JNL_Connection c(nullptr, 64, 64);
+  c.connect("127.0.0.1", peer.port());
+  ASSERT_TRUE(pump(c, [&] { return c.get_state() == JNL_IConnection::STATE_CONNECTED; }));
+  ASSERT_EQ(c.send_string("hello\n"), 0);
+  ASSERT_TRUE(pump(c, [&] { return c.recv_lines_available() == 1; }));
+  char line[16];
+  EXPECT_EQ(c.recv_line(line, sizeof(line)), 0);
+  EXPECT_STREQ(line, "world");
+  ASSERT_EQ(c.send_string("bye"), 0);
+  c.close(0);
+  ASSERT_TRUE(pump(c, [&] { return c.get_state() == JNL_IConnection::STATE_CLOSED; }));
+  ASSERT_TRUE(peer.wait_done());
+  EXPECT_TRUE(peer.script_ok());
+  EXPECT_EQ(peer.received(), "hello\nbye");
+}
+
 std::atomic<int> g_sigpipes{0};
 void count_sigpipe(int) { g_sigpipes++; }
 
