@@ -281,6 +281,12 @@ void FlacDecoder::DecodeWrote(int bytes)
   {
     const FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(m_dec);
     if (st == FLAC__STREAM_DECODER_END_OF_STREAM || st == FLAC__STREAM_DECODER_ABORTED) break;
+    // Between frames, wait until a whole frame (judged by the last one) is
+    // likely there: a frame cut off mid-way costs its decoding twice. With
+    // nothing more coming for now (bytes 0) decode whatever is there.
+    if (bytes > 0 && m_meta_done && m_last_frame_bytes > 0 &&
+        m_in.GetSize() - m_committed < m_last_frame_bytes + m_last_frame_bytes / 4)
+      break;
     m_starved = false;
     m_frame_written = false;
     const FLAC__bool ok = FLAC__stream_decoder_process_single(m_dec);

@@ -1,0 +1,549 @@
+// Encode and decode speed of the codec wrappers beside the bare libraries
+// doing the same work, at 48 kHz stereo. Each benchmark reports "rtf", the
+// real-time factor (seconds of audio per second of work); a summary at the
+// end prints wrapper time / bare time for each pair.
+
+#include <benchmark/benchmark.h>
+
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
+#include <vorbis/vorbisenc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/codec.h"
+#include "engine/flac_codec.h"
+#include "engine/vorbis_codec.h"
+
+namespace
+{
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kSeconds = 4;
+constexpr int kFrames = kRate * kSeconds;
+constexpr int kBlock = 512; // frames per encoder call, as the audio path delivers them
+// The plug-in's channel runs at 256 kbps; a stereo encoder gets a third more.
+constexpr int kVorbisKbps = 256 + 256 / 3;
+
+using Bytes = std::vector<unsigned char>;
+
+// Planar blocks of a busy signal (chords plus a little noise), so neither
+// codec has it too easy.
+const std::vector<float>& Signal()
+{
+  static std::vector<float> s = [] {
+    std::vector<float> v((size_t)kFrames * kChannels);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+    for (int i = 0; i < kFrames; i++)
+      for (int c = 0; c < kChannels; c++)
+      {
+        const double t = (double)i / kRate;
+        double x = 0.2 * std::sin(2 * M_PI * (220.0 + c) * t) + 0.15 * std::sin(2 * M_PI * 277.2 * t) +
+                   0.1 * std::sin(2 * M_PI * 329.6 * t * (1.0 + 0.001 * std::sin(t)));
+        v[(size_t)i * kChannels + c] = (float)x + noise(rng);
+      }
+    return v;
+  }();
+  return s;
+}
+
+// One planar block (left frames, then right frames) per encoder call.
+const std::vector<std::vector<float>>& PlanarBlocks()
+{
+  static std::vector<std::vector<float>> blocks = [] {
+    std::vector<std::vector<float>> b;
+    const std::vector<float>& s = Signal();
+    for (int pos = 0; pos < kFrames; pos += kBlock)
+    {
+      const int n = std::min(kBlock, kFrames - pos);
+      std::vector<float> p((size_t)n * kChannels);
+      for (int i = 0; i < n; i++)
+        for (int c = 0; c < kChannels; c++) p[(size_t)c * n + i] = s[(size_t)(pos + i) * kChannels + c];
+      b.push_back(std::move(p));
+    }
+    return b;
+  }();
+  return blocks;
+}
+
+size_t TakeAll(I_NJEncoder* enc, Bytes* out)
+{
+  size_t n = 0;
+  while (enc->Available() > 0)
+  {
+    const int a = enc->Available();
+    if (out)
+    {
+      const unsigned char* p = static_cast<const unsigned char*>(enc->Get());
+      out->insert(out->end(), p, p + a);
+    }
+    n += (size_t)a;
+    enc->Advance(a);
+  }
+  enc->Compact();
+  return n;
+}
+
+Bytes EncodeWithWrapper(I_NJEncoder* enc)
+{
+  Bytes out;
+  TakeAll(enc, &out);
+  for (const auto& b : PlanarBlocks())
+  {
+    const int n = (int)b.size() / kChannels;
+    enc->Encode(const_cast<float*>(b.data()), n, 1, n);
+    TakeAll(enc, &out);
+  }
+  enc->Encode(nullptr, 0);
+  TakeAll(enc, &out);
+  return out;
+}
+
+const Bytes& VorbisData()
+{
+  static Bytes d = [] {
+    VorbisEncoder e(kRate, kChannels, kVorbisKbps, 1, nullptr);
+    return EncodeWithWrapper(&e);
+  }();
+  return d;
+}
+
+const Bytes& FlacData()
+{
+  static Bytes d = [] {
+    FlacEncoder e(kChannels, kRate);
+    return EncodeWithWrapper(&e);
+  }();
+  return d;
+}
+
+void SetRtf(benchmark::State& state, size_t bytes)
+{
+  state.counters["rtf"] = benchmark::Counter((double)kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes"] = (double)bytes;
+}
+
+// ---------------------------------------------------------------- Vorbis encode
+
+void BM_VorbisEncode_Wrapper(benchmark::State& state)
+{
+  size_t bytes = 0;
+  for (auto _ : state)
+  {
+    VorbisEncoder enc(kRate, kChannels, kVorbisKbps, 1, nullptr);
+    bytes = TakeAll(&enc, nullptr);
+    for (const auto& b : PlanarBlocks())
+    {
+      const int n = (int)b.size() / kChannels;
+      enc.Encode(const_cast<float*>(b.data()), n, 1, n);
+      bytes += TakeAll(&enc, nullptr);
+    }
+    enc.Encode(nullptr, 0);
+    bytes += TakeAll(&enc, nullptr);
+  }
+  SetRtf(state, bytes);
+}
+
+void BM_VorbisEncode_Bare(benchmark::State& state)
+{
+  const float q = VorbisEncoder::QualityForBitrate(kVorbisKbps, kChannels, nullptr);
+  Bytes out;
+  out.reserve(1 << 16);
+  size_t bytes = 0;
+  for (auto _ : state)
+  {
+    vorbis_info vi;
+    vorbis_comment vc;
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+    ogg_stream_state os;
+    ogg_page og;
+    ogg_packet op;
+    vorbis_info_init(&vi);
+    vorbis_encode_init_vbr(&vi, kChannels, kRate, q);
+    vorbis_comment_init(&vc);
+    vorbis_analysis_init(&vd, &vi);
+    vorbis_block_init(&vd, &vb);
+    ogg_stream_init(&os, 1);
+    bytes = 0;
+    auto emit = [&](const ogg_page& pg) {
+      out.insert(out.end(), pg.header, pg.header + pg.header_len);
+      out.insert(out.end(), pg.body, pg.body + pg.body_len);
+    };
+    ogg_packet h, hc, hcode;
+    vorbis_analysis_headerout(&vd, &vc, &h, &hc, &hcode);
+    ogg_stream_packetin(&os, &h);
+    ogg_stream_packetin(&os, &hc);
+    ogg_stream_packetin(&os, &hcode);
+    while (ogg_stream_flush(&os, &og)) emit(og);
+    auto run = [&] {
+      while (vorbis_analysis_blockout(&vd, &vb) == 1)
+      {
+        vorbis_analysis(&vb, nullptr);
+        vorbis_bitrate_addblock(&vb);
+        while (vorbis_bitrate_flushpacket(&vd, &op) == 1)
+        {
+          ogg_stream_packetin(&os, &op);
+          while (ogg_stream_pageout(&os, &og)) emit(og);
+        }
+      }
+      bytes += out.size();
+      out.clear();
+    };
+    for (const auto& b : PlanarBlocks())
+    {
+      const int n = (int)b.size() / kChannels;
+      float** buf = vorbis_analysis_buffer(&vd, n);
+      for (int c = 0; c < kChannels; c++) memcpy(buf[c], b.data() + (size_t)c * n, sizeof(float) * (size_t)n);
+      vorbis_analysis_wrote(&vd, n);
+      run();
+    }
+    vorbis_analysis_wrote(&vd, 0);
+    run();
+    ogg_stream_clear(&os);
+    vorbis_block_clear(&vb);
+    vorbis_dsp_clear(&vd);
+    vorbis_comment_clear(&vc);
+    vorbis_info_clear(&vi);
+  }
+  SetRtf(state, bytes);
+}
+
+// ---------------------------------------------------------------- Vorbis decode
+
+void BM_VorbisDecode_Wrapper(benchmark::State& state)
+{
+  const Bytes& data = VorbisData();
+  const int piece = (int)state.range(0);
+  for (auto _ : state)
+  {
+    VorbisDecoder dec;
+    for (size_t pos = 0; pos < data.size();)
+    {
+      const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+      memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
+      dec.DecodeWrote(n);
+      pos += (size_t)n;
+      benchmark::DoNotOptimize(dec.Get());
+      dec.Skip(dec.Available());
+    }
+  }
+  SetRtf(state, data.size());
+}
+
+void BM_VorbisDecode_Bare(benchmark::State& state)
+{
+  const Bytes& data = VorbisData();
+  const int piece = (int)state.range(0);
+  std::vector<float> samples;
+  samples.reserve(1 << 16);
+  for (auto _ : state)
+  {
+    ogg_sync_state oy;
+    ogg_stream_state os;
+    ogg_page og;
+    ogg_packet op;
+    vorbis_info vi;
+    vorbis_comment vc;
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+    ogg_sync_init(&oy);
+    bool started = false, synth = false;
+    int packets = 0;
+    for (size_t pos = 0; pos < data.size();)
+    {
+      const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+      memcpy(ogg_sync_buffer(&oy, n), data.data() + pos, (size_t)n);
+      ogg_sync_wrote(&oy, n);
+      pos += (size_t)n;
+      while (ogg_sync_pageout(&oy, &og) == 1)
+      {
+        if (!started)
+        {
+          ogg_stream_init(&os, ogg_page_serialno(&og));
+          vorbis_info_init(&vi);
+          vorbis_comment_init(&vc);
+          started = true;
+        }
+        ogg_stream_pagein(&os, &og);
+        while (ogg_stream_packetout(&os, &op) == 1)
+        {
+          if (packets < 3)
+          {
+            vorbis_synthesis_headerin(&vi, &vc, &op);
+            if (++packets == 3)
+            {
+              vorbis_synthesis_init(&vd, &vi);
+              vorbis_block_init(&vd, &vb);
+              synth = true;
+            }
+            continue;
+          }
+          if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
+          float** pcm;
+          int frames;
+          while ((frames = vorbis_synthesis_pcmout(&vd, &pcm)) > 0)
+          {
+            const size_t old = samples.size();
+            samples.resize(old + (size_t)frames * vi.channels);
+            float* o = samples.data() + old;
+            for (int i = 0; i < frames; i++)
+              for (int c = 0; c < vi.channels; c++) *o++ = pcm[c][i];
+            vorbis_synthesis_read(&vd, frames);
+          }
+        }
+      }
+      benchmark::DoNotOptimize(samples.data());
+      samples.clear();
+    }
+    if (synth)
+    {
+      vorbis_block_clear(&vb);
+      vorbis_dsp_clear(&vd);
+    }
+    if (started)
+    {
+      ogg_stream_clear(&os);
+      vorbis_comment_clear(&vc);
+      vorbis_info_clear(&vi);
+    }
+    ogg_sync_clear(&oy);
+  }
+  SetRtf(state, data.size());
+}
+
+// ---------------------------------------------------------------- FLAC encode
+
+void BM_FlacEncode_Wrapper(benchmark::State& state)
+{
+  size_t bytes = 0;
+  for (auto _ : state)
+  {
+    FlacEncoder enc(kChannels, kRate);
+    bytes = TakeAll(&enc, nullptr);
+    for (const auto& b : PlanarBlocks())
+    {
+      const int n = (int)b.size() / kChannels;
+      enc.Encode(const_cast<float*>(b.data()), n, 1, n);
+      bytes += TakeAll(&enc, nullptr);
+    }
+    enc.Encode(nullptr, 0);
+    bytes += TakeAll(&enc, nullptr);
+  }
+  SetRtf(state, bytes);
+}
+
+FLAC__StreamEncoderWriteStatus BareFlacWrite(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                             uint32_t, uint32_t, void* client)
+{
+  Bytes* out = static_cast<Bytes*>(client);
+  out->insert(out->end(), buffer, buffer + bytes);
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+void BM_FlacEncode_Bare(benchmark::State& state)
+{
+  Bytes out;
+  out.reserve(1 << 16);
+  std::vector<FLAC__int32> ints((size_t)kBlock * kChannels);
+  size_t bytes = 0;
+  for (auto _ : state)
+  {
+    FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(enc, kChannels);
+    FLAC__stream_encoder_set_bits_per_sample(enc, 16);
+    FLAC__stream_encoder_set_sample_rate(enc, kRate);
+    FLAC__stream_encoder_set_compression_level(enc, 5);
+    FLAC__stream_encoder_set_blocksize(enc, 1024);
+    FLAC__stream_encoder_init_stream(enc, BareFlacWrite, nullptr, nullptr, nullptr, &out);
+    bytes = out.size();
+    out.clear();
+    for (const auto& b : PlanarBlocks())
+    {
+      const int n = (int)b.size() / kChannels;
+      FLAC__int32* o = ints.data();
+      for (int i = 0; i < n; i++)
+        for (int c = 0; c < kChannels; c++)
+        {
+          float v = b[(size_t)c * n + i];
+          v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+          *o++ = (FLAC__int32)lrintf(v * 32767.0f);
+        }
+      FLAC__stream_encoder_process_interleaved(enc, ints.data(), (uint32_t)n);
+      bytes += out.size();
+      out.clear();
+    }
+    FLAC__stream_encoder_finish(enc);
+    FLAC__stream_encoder_delete(enc);
+    bytes += out.size();
+    out.clear();
+  }
+  SetRtf(state, bytes);
+}
+
+// ---------------------------------------------------------------- FLAC decode
+
+void BM_FlacDecode_Wrapper(benchmark::State& state)
+{
+  const Bytes& data = FlacData();
+  const int piece = (int)state.range(0);
+  for (auto _ : state)
+  {
+    FlacDecoder dec;
+    for (size_t pos = 0; pos < data.size();)
+    {
+      const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+      memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
+      dec.DecodeWrote(n);
+      pos += (size_t)n;
+      benchmark::DoNotOptimize(dec.Get());
+      dec.Skip(dec.Available());
+    }
+    dec.DecodeGetSrcBuffer(1);
+    dec.DecodeWrote(0);
+    dec.Skip(dec.Available());
+  }
+  SetRtf(state, data.size());
+}
+
+struct BareFlacIn
+{
+  const Bytes* data;
+  size_t pos;
+  std::vector<float> samples;
+};
+
+FLAC__StreamDecoderReadStatus BareFlacRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                           void* client)
+{
+  BareFlacIn* in = static_cast<BareFlacIn*>(client);
+  const size_t left = in->data->size() - in->pos;
+  if (left == 0)
+  {
+    *bytes = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  }
+  const size_t n = std::min(*bytes, left);
+  memcpy(buffer, in->data->data() + in->pos, n);
+  in->pos += n;
+  *bytes = n;
+  return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderWriteStatus BareFlacFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                             const FLAC__int32* const buffer[], void* client)
+{
+  BareFlacIn* in = static_cast<BareFlacIn*>(client);
+  const int ch = (int)frame->header.channels, bs = (int)frame->header.blocksize;
+  const float scale = 1.0f / 32767.0f;
+  in->samples.resize((size_t)bs * ch);
+  float* o = in->samples.data();
+  for (int i = 0; i < bs; i++)
+    for (int c = 0; c < ch; c++) *o++ = (float)buffer[c][i] * scale;
+  benchmark::DoNotOptimize(in->samples.data());
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void BareFlacMeta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
+void BareFlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+void BM_FlacDecode_Bare(benchmark::State& state)
+{
+  BareFlacIn in{&FlacData(), 0, {}};
+  in.samples.reserve(1 << 14);
+  for (auto _ : state)
+  {
+    in.pos = 0;
+    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_init_stream(dec, BareFlacRead, nullptr, nullptr, nullptr, nullptr, BareFlacFrame,
+                                     BareFlacMeta, BareFlacError, &in);
+    FLAC__stream_decoder_process_until_end_of_stream(dec);
+    FLAC__stream_decoder_finish(dec);
+    FLAC__stream_decoder_delete(dec);
+  }
+  SetRtf(state, FlacData().size());
+}
+
+} // namespace
+
+BENCHMARK(BM_VorbisEncode_Wrapper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VorbisEncode_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VorbisDecode_Wrapper)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VorbisDecode_Bare)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlacEncode_Wrapper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlacEncode_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlacDecode_Wrapper)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlacDecode_Bare)->Unit(benchmark::kMillisecond);
+
+namespace
+{
+// Prints the usual table, then wrapper / bare time per pair.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the pair; else the single run.
+    for (const Run& r : runs)
+    {
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        m_median[name] = r.GetAdjustedRealTime();
+      else if (r.run_type == Run::RT_Iteration)
+        m_times[name] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override
+  {
+    ConsoleReporter::Finalize();
+    for (const auto& kv : m_median) m_times[kv.first] = kv.second;
+    std::printf("\nwrapper / bare time (1.00 = same cost):\n");
+    for (const auto& kv : m_times)
+    {
+      const std::string& name = kv.first;
+      const size_t w = name.find("_Wrapper");
+      if (w == std::string::npos) continue;
+      std::string bare = name.substr(0, w) + "_Bare" + name.substr(w + 8);
+      auto it = m_times.find(bare);
+      if (it == m_times.end()) it = m_times.find(name.substr(0, w) + "_Bare");
+      if (it == m_times.end() || it->second <= 0) continue;
+      std::printf("  %-32s %.3f\n", name.c_str(), kv.second / it->second);
+    }
+  }
+
+private:
+  std::map<std::string, double> m_times;
+  std::map<std::string, double> m_median;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+  // Medians of a few repetitions keep the ratios steady on a busy machine.
+  std::vector<char*> args(argv, argv + argc);
+  bool reps = false;
+  for (int i = 1; i < argc; i++)
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) reps = true;
+  static char rep_arg[] = "--benchmark_repetitions=5";
+  if (!reps) args.push_back(rep_arg);
+  int n = (int)args.size();
+  benchmark::Initialize(&n, args.data());
+  argc = n;
+  argv = args.data();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
