@@ -1,0 +1,440 @@
+// Room messages from the loopback server once logged in: tempo, users and
+// channels with subscriptions, chat and session announcements, malformed and
+// endless input, and the client's own channel list, chat and Disconnect.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "engine/njclient.h"
+#include "net/mpb.h"
+#include "support/ninjam_server.h"
+#include "support/session_driver.h"
+
+using sorvane_test::NinjamBytes;
+using sorvane_test::NinjamServer;
+using sorvane_test::NinjamUserInfo;
+using sorvane_test::SessionDriver;
+
+namespace
+{
+
+struct ChatLog
+{
+  std::vector<std::vector<std::string>> lines; // "<null>" for an absent string
+};
+
+void chatCallback(void* user, NJClient*, const char** parms, int nparms)
+{
+  auto* log = static_cast<ChatLog*>(user);
+  std::vector<std::string> l;
+  for (int i = 0; i < nparms; i++) l.push_back(parms[i] ? parms[i] : "<null>");
+  log->lines.push_back(l);
+}
+
+class RoomMessagesTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    NinjamServer::Options o;
+    o.auth = NinjamServer::Auth::AcceptAll;
+    o.send_config_on_login = false;
+    server = std::make_unique<NinjamServer>(o);
+    ASSERT_TRUE(server->ok());
+    client->m_chat_callback = chatCallback;
+    client->m_chat_user = &chat;
+    client->Connect(server->address().c_str(), "me", "");
+    ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+    id = server->ClientIds().at(0);
+  }
+  void TearDown() override { client->Disconnect(); }
+
+  // Sends a chat line and pumps until it arrived: everything sent before it
+  // has been handled by then.
+  bool Sync()
+  {
+    const size_t n = chat.lines.size();
+    server->SendChat(id, {"MSG", "server", "sync"});
+    return driver.PumpUntil([&] { return chat.lines.size() > n; });
+  }
+  bool PumpForMessages(int type, size_t count)
+  {
+    return driver.PumpUntil([&] { return server->CountReceived(id, type) >= count; });
+  }
+  RemoteUser* User(const char* name)
+  {
+    for (int i = 0; i < client->m_remote_user_list.GetSize(); i++)
+      if (!strcmp(client->m_remote_user_list.Get(i)->name.Get(), name)) return client->m_remote_user_list.Get(i);
+    return nullptr;
+  }
+  static NinjamUserInfo Rec(const std::string& user, int ch, bool active, int flags = 0,
+                            const std::string& name = "c")
+  {
+    NinjamUserInfo r;
+    r.user = user;
+    r.channel = ch;
+    r.active = active;
+    r.flags = flags;
+    r.name = name;
+    return r;
+  }
+
+  std::unique_ptr<NinjamServer> server;
+  std::unique_ptr<NJClient> client = std::make_unique<NJClient>();
+  SessionDriver driver{client.get()};
+  ChatLog chat;
+  int id = -1;
+};
+
+TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
+{
+  struct Case
+  {
+    int bpm, bpi;
+    bool taken;
+  } cases[] = {{100, 8, true}, {240, 64, true}, {0, 8, false}, {120, 0, false}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.bpm * 1000 + c.bpi);
+    client->m_tempo_pending.store(0);
+    const int before_bpm = client->m_room_bpm, before_bpi = client->m_room_bpi;
+    const uint64_t bad = client->m_bad_messages.load();
+    server->SendConfig(id, c.bpm, c.bpi);
+    ASSERT_TRUE(Sync());
+    if (c.taken)
+    {
+      EXPECT_EQ(client->m_room_bpm.get(), c.bpm);
+      EXPECT_EQ(client->m_room_bpi.get(), c.bpi);
+      EXPECT_EQ(client->m_tempo_pending.load(), 1);
+      EXPECT_EQ(client->m_room_config_received.get(), 1);
+      EXPECT_EQ(client->m_bad_messages.load(), bad);
+    }
+    else
+    {
+      // No interval can be made of a zero tempo: the message is dropped.
+      EXPECT_EQ(client->m_room_bpm.get(), before_bpm);
+      EXPECT_EQ(client->m_room_bpi.get(), before_bpi);
+      EXPECT_EQ(client->m_tempo_pending.load(), 0);
+      EXPECT_EQ(client->m_bad_messages.load(), bad + 1);
+    }
+  }
+}
+
+TEST_F(RoomMessagesTest, UsersChannelsAndAutomaticSubscription)
+{
+  server->SendUserInfo(id, {Rec("alice", 0, true, 0, "guitar"), Rec("alice", 3, true, 2, "vox")});
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(client->GetNumUsers(), 1);
+  RemoteUser* a = User("alice");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->presentmask, 0x9u);
+  EXPECT_EQ(a->submask, 0x9u);
+  EXPECT_STREQ(a->channels[3].name.Get(), "vox");
+  EXPECT_EQ(a->channels[3].flags, 2);
+  EXPECT_EQ(client->m_roster_changed, 1);
+  EXPECT_GE(client->findRemoteUserSlot(a), 0);
+  // One 0x81 per active record, each with the user's whole mask.
+  ASSERT_TRUE(driver.PumpUntil([&] { return server->Client(id).subscriptions["alice"] == 0x9u; }));
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_SET_USERMASK), 2u);
+
+  // A repeated record for a known channel subscribes again.
+  server->SendUserInfo(id, {Rec("alice", 0, true, 0, "guitar")});
+  ASSERT_TRUE(Sync());
+  EXPECT_TRUE(PumpForMessages(MESSAGE_CLIENT_SET_USERMASK, 3));
+
+  // A channel index of 32 or more is skipped but still marks the roster.
+  client->m_roster_changed = 0;
+  server->SendUserInfo(id, {Rec("alice", 40, true)});
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(client->m_roster_changed, 1);
+  EXPECT_EQ(User("alice")->presentmask, 0x9u);
+
+  // Removing one of two channels keeps the user; removing the last removes it.
+  server->SendUserInfo(id, {Rec("alice", 3, false)});
+  ASSERT_TRUE(Sync());
+  ASSERT_NE(User("alice"), nullptr);
+  EXPECT_EQ(User("alice")->presentmask, 0x1u);
+  const int slot = client->findRemoteUserSlot(User("alice"));
+  server->SendUserInfo(id, {Rec("alice", 0, false)});
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(client->GetNumUsers(), 0);
+  EXPECT_EQ(client->m_peer_slots[slot], nullptr);
+
+  // Removing a channel of an unknown user does nothing.
+  server->SendUserInfo(id, {Rec("nobody", 0, false)});
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(client->GetNumUsers(), 0);
+}
+
+TEST_F(RoomMessagesTest, ManyRemovalsInOneMessageDoNotStallTheSessionThread)
+{
+  // No audio callback runs, so a wait on the audio side per removal would
+  // cost its whole time-out each.
+  std::vector<NinjamUserInfo> add, remove;
+  for (int i = 0; i < 40; i++)
+  {
+    add.push_back(Rec("u" + std::to_string(i), 0, true));
+    remove.push_back(Rec("u" + std::to_string(i), 0, false));
+  }
+  server->SendUserInfo(id, add);
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(client->GetNumUsers(), 40);
+
+  server->SendUserInfo(id, remove);
+  ASSERT_TRUE(server->Flush());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetNumUsers() == 0; }, 3000));
+  const auto ms =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  // 40 gate time-outs would take 8 s; allow generous scheduling slack.
+  EXPECT_LT(ms, 2000);
+  for (int s = 0; s < MAX_PEERS; s++) EXPECT_EQ(client->m_peer_slots[s], nullptr) << s;
+}
+
+TEST_F(RoomMessagesTest, MalformedMessagesAreCountedAndIgnored)
+{
+  struct Case
+  {
+    const char* name;
+    int type;
+    NinjamBytes payload;
+  } cases[] = {
+    {"challenge too short", 0x00, {1, 2, 3}},
+    {"auth reply empty", 0x01, {}},
+    {"config too short", 0x02, {120, 0}},
+    {"user info empty", 0x03, {}},
+    {"user info trailing bytes", 0x03, {1, 0, 0, 0, 0, 0, 'x', 0, 'y', 0, 1, 2, 3}},
+    {"download begin too short", 0x04, NinjamBytes(20, 1)},
+    {"download begin without name end", 0x04, NinjamBytes(30, 'a')},
+    {"download write too short", 0x05, NinjamBytes(16, 0)},
+    {"chat without any NUL", 0xC0, {'M', 'S', 'G'}},
+    {"chat empty", 0xC0, {}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const uint64_t bad = client->m_bad_messages.load();
+    server->SendFrame(id, c.type, c.payload);
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(client->m_bad_messages.load(), bad + 1);
+    EXPECT_EQ(client->GetStatus(), 0);
+    EXPECT_EQ(chat.lines.back(), (std::vector<std::string>{"MSG", "server", "sync", "<null>", "<null>"}));
+  }
+  // The good record before the trailing bytes stood.
+  ASSERT_NE(User("x"), nullptr);
+  EXPECT_STREQ(User("x")->channels[0].name.Get(), "y");
+  // Unknown types and keepalives are not faults.
+  const uint64_t bad = client->m_bad_messages.load();
+  server->SendFrame(id, 0x42, {1, 2, 3});
+  server->SendKeepalive(id);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(client->m_bad_messages.load(), bad);
+}
+
+TEST_F(RoomMessagesTest, BadFrameHeaderEndsTheConnection)
+{
+  struct Case
+  {
+    const char* name;
+    NinjamBytes raw;
+  } cases[] = {
+    {"type 0xFF", {0xFF, 0, 0, 0, 0}},
+    {"length top bit", {0xC0, 0, 0, 0, 0x80}},
+    {"length 16417", {0xC0, 0x21, 0x40, 0, 0}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    server->SendRaw(id, c.raw);
+    ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == -3; }));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client->m_status, 1002);
+    EXPECT_TRUE(server->WaitForDisconnect(id));
+    // Back in the room for the next case.
+    client->Connect(server->address().c_str(), "me", "");
+    ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+    id = server->ClientIds().back();
+  }
+}
+
+TEST_F(RoomMessagesTest, EndlessStreamStillLetsRunReportNoFurtherWork)
+{
+  for (int i = 0; i < 2000; i++) server->SendKeepalive(id);
+  server->SendChat(id, {"MSG", "server", "after the flood"});
+  ASSERT_TRUE(server->Flush());
+  // Give the bytes time to reach the client's socket.
+  usleep(50 * 1000);
+
+  int passes = 0;
+  bool got = false;
+  while (!got && passes < 200)
+  {
+    // One caller pass: Run until it reports no further work.
+    int calls = 0;
+    while (client->Run() == 0) ASSERT_LE(++calls, NJClient::kRunBusyBudget);
+    passes++;
+    got = !chat.lines.empty() && chat.lines.back()[2] == "after the flood";
+    if (!got) usleep(1000);
+  }
+  EXPECT_TRUE(got);
+  // More than one caller pass was needed: Run gave the caller its turn.
+  EXPECT_GT(passes, 1);
+}
+
+TEST_F(RoomMessagesTest, ChatGoesToTheCallbackWithFiveStrings)
+{
+  server->SendChat(id, {"MSG", "bob", "hello"});
+  server->SendChat(id, {"PRIVMSG", "bob", "psst", "", "five"});
+  ASSERT_TRUE(server->Flush());
+  ASSERT_TRUE(driver.PumpUntil([&] { return chat.lines.size() >= 2; }));
+  EXPECT_EQ(chat.lines[0], (std::vector<std::string>{"MSG", "bob", "hello", "<null>", "<null>"}));
+  EXPECT_EQ(chat.lines[1], (std::vector<std::string>{"PRIVMSG", "bob", "psst", "", "five"}));
+
+  // Without a callback every chat message is dropped.
+  client->m_chat_callback = nullptr;
+  server->SendChat(id, {"MSG", "bob", "lost"});
+  ASSERT_TRUE(server->Flush());
+  driver.PumpFor(50);
+  client->m_chat_callback = chatCallback;
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(chat.lines.size(), 3u);
+}
+
+TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
+{
+  server->SendUserInfo(id, {Rec("sam", 1, true, 4, "timeline"), Rec("sam", 2, true, 0, "plain")});
+  ASSERT_TRUE(Sync());
+  const size_t before = chat.lines.size();
+  const std::string guid = "00112233445566778899AABBCCDDEEFF";
+  server->SendChat(id, {"SESSION", "sam", "1", guid, "1.5 2.25"});
+  server->SendChat(id, {"SESSION", "sam", "2", guid, "9 1"});   // not a session channel
+  server->SendChat(id, {"SESSION", "sam", "1", "xyz", "9 1"});  // bad GUID
+  server->SendChat(id, {"SESSION", "sam", "40", guid, "9 1"});  // bad channel
+  server->SendChat(id, {"SESSION", "sam", "1", guid});          // no position
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(chat.lines.size(), before + 1); // only the sync line
+  RemoteUser* u = User("sam");
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(u->channels[1].sessioninfo.GetSize(), 1);
+  EXPECT_DOUBLE_EQ(u->channels[1].sessioninfo.Get(0)->start, 1.5);
+  EXPECT_DOUBLE_EQ(u->channels[1].sessioninfo.Get(0)->length, 2.25);
+  EXPECT_EQ(u->channels[1].sessioninfo.Get(0)->guid[15], 0xFF);
+  EXPECT_EQ(u->channels[2].sessioninfo.GetSize(), 0);
+  EXPECT_DOUBLE_EQ(u->last_session_pos, 3.75);
+}
+
+TEST_F(RoomMessagesTest, ChatLinesInTheSessionLogAreQuoted)
+{
+  char dir[] = "/tmp/sorvane_chatlog_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/session.log";
+  client->SetLogFile(path.c_str());
+
+  struct Case
+  {
+    std::vector<std::string> parms;
+    const char* line;
+  } cases[] = {
+    {{"MSG", "bob", "hi"}, "chat MSG bob hi"},
+    {{"MSG", "bob", "hi there"}, "chat MSG bob \"hi there\""},
+    {{"MSG", "bob", "say \"x\" y"}, "chat MSG bob 'say \"x\" y'"},
+    {{"MSG", "bob", "#tag"}, "chat MSG bob \"#tag\""},
+    {{"MSG", "bob", ""}, "chat MSG bob \"\""},
+    {{"MSG", "a\"b'c d"}, "chat MSG `a\"b'c d`"},
+    {{"MSG", "a\"b'c`d"}, "chat MSG a\"b'c`d"},
+    {{"MSG", "a\"b'c` d"}, "chat MSG `a\"b'c_ d`"},
+    {{"MSG", "two\nlines"}, "chat MSG \"two lines\""},
+  };
+  for (const Case& c : cases) server->SendChat(id, c.parms);
+  ASSERT_TRUE(server->Flush());
+  ASSERT_TRUE(driver.PumpUntil([&] { return chat.lines.size() >= sizeof(cases) / sizeof(cases[0]); }));
+  client->SetLogFile(nullptr);
+
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("chat", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+  for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i], cases[i].line) << i;
+  remove(path.c_str());
+  for (const char* h : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
+    rmdir((std::string(dir) + "/" + h).c_str());
+  rmdir(dir);
+}
+
+TEST_F(RoomMessagesTest, ChannelListCarriesPlaceholdersUpToTheHighestIndex)
+{
+  ASSERT_TRUE(PumpForMessages(MESSAGE_CLIENT_SET_CHANNEL_INFO, 1)); // the one after login
+  const size_t before = server->CountReceived(id, MESSAGE_CLIENT_SET_CHANNEL_INFO);
+  // Without local channels: no record.
+  client->NotifyServerOfChannelChange();
+  ASSERT_TRUE(PumpForMessages(MESSAGE_CLIENT_SET_CHANNEL_INFO, before + 1));
+  EXPECT_LE(server->Received(id, MESSAGE_CLIENT_SET_CHANNEL_INFO).back().payload.size(), 2u);
+
+  client->SetLocalChannelInfo(2, "c", false, 0, false, 0, false, false, false, 0, true, 2);
+  client->SetLocalChannelInfo(0, "a", false, 0, false, 0, false, false);
+  client->NotifyServerOfChannelChange();
+  ASSERT_TRUE(PumpForMessages(MESSAGE_CLIENT_SET_CHANNEL_INFO, before + 2));
+  const NinjamBytes want = {4, 0, 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 'c', 0, 0, 0, 0, 2};
+  EXPECT_EQ(server->Received(id, MESSAGE_CLIENT_SET_CHANNEL_INFO).back().payload, want);
+  auto chans = server->Client(id).channels;
+  ASSERT_EQ(chans.size(), 2u);
+  EXPECT_EQ(chans[1].index, 2);
+  EXPECT_EQ(chans[1].flags, 2);
+}
+
+TEST_F(RoomMessagesTest, ChatSendAndEncoderFormatChoice)
+{
+  client->ChatMessage_Send("MSG", "hi");
+  client->ChatMessage_Send("PRIVMSG", "bob", "psst");
+  ASSERT_TRUE(PumpForMessages(MESSAGE_CHAT_MESSAGE, 2));
+  auto got = server->ReceivedChat(id);
+  EXPECT_EQ(got[0], (std::vector<std::string>{"MSG", "hi", "", "", ""}));
+  EXPECT_EQ(got[1], (std::vector<std::string>{"PRIVMSG", "bob", "psst", "", ""}));
+
+  struct Case
+  {
+    unsigned int fourcc, expect;
+  } cases[] = {{NJ_CODEC_FLAC, NJ_CODEC_FLAC}, {0x12345678, NJ_CODEC_FLAC}, {NJ_CODEC_OGGV, NJ_CODEC_OGGV}, {0, NJ_CODEC_OGGV}};
+  for (const Case& c : cases)
+  {
+    client->SetEncoderFormat(c.fourcc);
+    EXPECT_EQ(client->m_encoder_format, c.expect);
+  }
+}
+
+TEST_F(RoomMessagesTest, DisconnectFreesUsersAndEverySlot)
+{
+  server->SendUserInfo(id, {Rec("a", 0, true), Rec("b", 0, true), Rec("c", 1, true)});
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(client->GetNumUsers(), 3);
+  client->m_roster_changed = 0;
+  client->Disconnect();
+  EXPECT_EQ(client->GetNumUsers(), 0);
+  EXPECT_EQ(client->m_roster_changed, 1);
+  for (int s = 0; s < MAX_PEERS; s++) EXPECT_EQ(client->m_peer_slots[s], nullptr);
+  EXPECT_EQ(client->GetStatus(), -3);
+  // Chat and channel lists need a connection: nothing happens.
+  client->ChatMessage_Send("MSG", "nobody hears");
+  client->NotifyServerOfChannelChange();
+
+  client->Connect(server->address().c_str(), "me", "");
+  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+  id = server->ClientIds().back();
+  server->SendUserInfo(id, {Rec("d", 0, true)});
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(client->findRemoteUserSlot(User("d")), 0);
+}
+
+} // namespace

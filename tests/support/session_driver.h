@@ -1,0 +1,129 @@
+// Test drivers that stand in for the plug-in's threads around one NJClient:
+// a session thread that drives the engine under a client mutex, and an audio
+// thread that feeds it generated blocks while it is logged in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class NJClient;
+
+namespace sorvane_test
+{
+
+// Drives the engine like the plug-in's session thread: each pass, under the
+// client mutex, calls Run until it reports no further work, publishes the
+// status, runs the hook and the deferred work, then waits 10 ms while
+// connected and 50 ms otherwise.
+class SessionDriver
+{
+public:
+  explicit SessionDriver(NJClient* client);
+  ~SessionDriver();
+  SessionDriver(const SessionDriver&) = delete;
+  SessionDriver& operator=(const SessionDriver&) = delete;
+
+  void Start();
+  void Stop();
+  bool Running() const { return m_thread.joinable(); }
+
+  // Runs f with the client mutex held, as the plug-in's command handlers do.
+  template <class F>
+  auto Locked(F&& f) -> decltype(f())
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return f();
+  }
+  std::recursive_mutex& Mutex() { return m_mutex; }
+
+  // Called each pass under the mutex, after Run and before the deferred work.
+  void SetPassHook(std::function<void(NJClient*)> hook);
+
+  // Polls pred under the client mutex every few milliseconds; true once it
+  // holds, false after timeout_ms.
+  bool WaitFor(const std::function<bool()>& pred, int timeout_ms);
+
+  // One pass without the thread, for tests that drive it by hand.
+  void Pass();
+  // Without the thread: runs passes (1 ms apart) on the calling thread until
+  // pred holds (true) or timeout_ms ran out (false).
+  bool PumpUntil(const std::function<bool()>& pred, int timeout_ms = 5000);
+  // Without the thread: passes for about ms milliseconds.
+  void PumpFor(int ms);
+
+  int64_t Passes() const { return m_passes.load(std::memory_order_relaxed); }
+  // Largest number of Run calls that returned 0 in a row within one pass.
+  int64_t LongestBusyRun() const { return m_longest_busy.load(std::memory_order_relaxed); }
+
+private:
+  void Loop();
+
+  NJClient* m_client;
+  std::recursive_mutex m_mutex;
+  std::function<void(NJClient*)> m_hook;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_passes{0};
+  std::atomic<int64_t> m_longest_busy{0};
+  std::thread m_thread;
+};
+
+// Calls NJClient::AudioProc from its own thread with generated input, only
+// while the engine's published status is 0, paced at a multiple of real time.
+class AudioDriver
+{
+public:
+  // Fills inputs[c][0..frames) for the frames starting at absolute frame pos
+  // (frames counted over all blocks passed to the engine so far).
+  using Generator = std::function<void(float** inputs, int channels, int frames, int64_t pos)>;
+  // Receives the engine's outputs for the same frames.
+  using Sink = std::function<void(float** outputs, int channels, int frames, int64_t pos)>;
+
+  // An interval boundary the engine crossed: absolute frame and wall time.
+  struct Boundary
+  {
+    int64_t frame;
+    int interval_count;
+    std::chrono::steady_clock::time_point when;
+  };
+
+  AudioDriver(NJClient* client, int srate, int block_frames, int in_channels = 2,
+              int out_channels = 34);
+  ~AudioDriver();
+  AudioDriver(const AudioDriver&) = delete;
+  AudioDriver& operator=(const AudioDriver&) = delete;
+
+  void SetGenerator(Generator g) { m_gen = std::move(g); }
+  void SetSink(Sink s) { m_sink = std::move(s); }
+
+  // speed: 1.0 real time, 2.0 twice as fast; 0 runs without pacing.
+  void Start(double speed = 1.0);
+  void Stop();
+
+  int64_t FramesProcessed() const { return m_pos.load(std::memory_order_acquire); }
+  std::vector<Boundary> Boundaries();
+  int SampleRate() const { return m_srate; }
+
+private:
+  void Loop();
+
+  NJClient* m_client;
+  int m_srate;
+  int m_block;
+  int m_inch;
+  int m_outch;
+  double m_speed = 1.0;
+  Generator m_gen;
+  Sink m_sink;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_pos{0};
+  std::mutex m_boundary_mutex;
+  std::vector<Boundary> m_boundaries;
+  std::thread m_thread;
+};
+
+} // namespace sorvane_test
