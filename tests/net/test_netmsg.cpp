@@ -103,8 +103,10 @@ public:
   {
     if (length > send_capacity) return -1;
     sent.insert(sent.end(), (const unsigned char*)data, (const unsigned char*)data + length);
+    if (metered) send_capacity -= length;
     return 0;
   }
+  bool metered = false; // sends use up send_capacity (a slow socket)
   int send_bytes(const void* data, int length) override { return send(data, length); }
   int send_string(const char* s) override { return send(s, (int)strlen(s)); }
   int recv_bytes_available() override { return (int)inbox.size(); }
@@ -369,6 +371,36 @@ TEST(NetConnectionTest, SendWritesFramesInOrderAsSpaceAllows)
   for (const Bytes& x : {frame(0x11, b), frame(0x12, c)}) want.insert(want.end(), x.begin(), x.end());
   EXPECT_EQ(f.fake->sent, want);
   EXPECT_EQ(f.nc.GetMessagesQueued(), 0);
+}
+
+TEST(NetConnectionTest, SlowSocketKeepsTheStreamIntactAcrossCompaction)
+{
+  // Little send space per poll: payloads leave in pieces while new messages
+  // keep arriving, so the queue is compacted many times under way.
+  FakeFixture f;
+  f.fake->metered = true;
+  Bytes want;
+  int sent_msgs = 0;
+  for (int round = 0; round < 400; ++round)
+  {
+    for (int k = 0; k < 3 && sent_msgs < 600; ++k, ++sent_msgs)
+    {
+      const Bytes payload = pattern((sent_msgs * 37) % 301, sent_msgs);
+      const Bytes fr = frame(0x40 + sent_msgs % 16, payload);
+      want.insert(want.end(), fr.begin(), fr.end());
+      ASSERT_EQ(f.nc.Send(make(0x40 + sent_msgs % 16, payload)), NET_SEND_OK);
+    }
+    f.fake->send_capacity = 100 + round % 200;
+    f.nc.m_last_recv = f.now;
+    f.run();
+  }
+  f.fake->metered = false;
+  f.fake->send_capacity = 1 << 20;
+  f.run();
+  EXPECT_EQ(f.nc.GetMessagesQueued(), 0);
+  EXPECT_EQ(f.nc.GetStatus(), 0);
+  ASSERT_EQ(f.fake->sent.size(), want.size());
+  EXPECT_TRUE(f.fake->sent == want);
 }
 
 // ---------------------------------------------------------------------------
