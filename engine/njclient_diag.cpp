@@ -3,10 +3,7 @@
 
 #include "engine/njclient.h"
 
-#if __has_include("engine/decode_buffer.h")
 #include "engine/decode_buffer.h"
-#define HAVE_DECODE_BUFFER 1
-#endif
 
 namespace
 {
@@ -54,11 +51,7 @@ int NJClient::GetDumpSamplesPeak(int slot, int channel) const
 
 uint64_t NJClient::GetDecodeBufWriteDropTotal() const
 {
-#ifdef HAVE_DECODE_BUFFER
   return (uint64_t)DecodeMediaBuffer::s_total_write_drops.load(std::memory_order_relaxed);
-#else
-  return 0;
-#endif
 }
 
 bool NJClient::GetMirrorChannelSnapshot(int slot, int channel, MirrorChannelSnapshot* out) const

@@ -7,19 +7,12 @@
 
 #include "engine/njclient.h"
 
-#if __has_include("engine/decode_buffer.h")
 #include "engine/decode_buffer.h"
-#define HAVE_DECODE_BUFFER 1
-#endif
 
 // Drops one reference to a decode buffer; the last one returns it to the pool.
 static void releaseDecodeBuffer(DecodeMediaBuffer* buf)
 {
-#ifdef HAVE_DECODE_BUFFER
   if (buf) DecodeMediaBuffer_ReleaseRef(buf);
-#else
-  (void)buf;
-#endif
 }
 
 DecodeState::~DecodeState()
