@@ -11,8 +11,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "engine/buffer_queue.h"
+#include "engine/flac_codec.h"
+#include "engine/njclient.h"
 #include "engine/wavwrite.h"
+#include "net/mpb.h"
+#include "support/ninjam_server.h"
+#include "support/session_driver.h"
+
+using sorvane_test::NinjamBytes;
+using sorvane_test::NinjamFrame;
+using sorvane_test::NinjamServer;
+using sorvane_test::SessionDriver;
 
 namespace
 {
@@ -292,6 +304,419 @@ TEST_F(WaveWriterTest, UnwritablePathAndOddBitDepthWriteNothing)
     w.WriteFloatsNI(ch, 0, 1, 1);
   }
   EXPECT_EQ(readFile(p).size(), 44u);
+}
+
+// ---------------------------------------------------------------- upload
+
+struct Begin
+{
+  NinjamBytes guid;
+  uint32_t estsize = 0, fourcc = 0;
+  int channel = -1;
+  size_t index = 0; // position among all frames received
+};
+struct Write
+{
+  NinjamBytes guid;
+  int flags = 0;
+  NinjamBytes data;
+  size_t index = 0;
+};
+
+class UploadTest : public ::testing::Test
+{
+protected:
+  void Start(int max_channels = 32)
+  {
+    NinjamServer::Options o;
+    o.auth = NinjamServer::Auth::AcceptAll;
+    o.max_channels = max_channels;
+    server = std::make_unique<NinjamServer>(o);
+    ASSERT_TRUE(server->ok());
+    client->Connect(server->address().c_str(), "up", "");
+    ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+    id = server->ClientIds().at(0);
+  }
+  void TearDown() override { client->Disconnect(); }
+
+  void Channel(int ch, bool stereo, int bitrate, int flags)
+  {
+    client->SetLocalChannelInfo(ch, "ch", true, stereo ? 0x400 : 0, true, bitrate, true, true, false, 0, true,
+                                flags);
+  }
+  // Plays the audio thread's part: a block into the channel's ring.
+  void Push(int ch, const larkspan::BroadcastBlock& b)
+  {
+    auto& ring = client->m_locchan_mirror[ch].bcast_ring;
+    while (!ring.try_push(b)) driver.Pass();
+  }
+  void PushSamples(int ch, const std::vector<float>& l, const std::vector<float>* r = nullptr)
+  {
+    auto b = std::make_unique<larkspan::BroadcastBlock>();
+    b->frames = (int)l.size();
+    b->nch = b->attr = r ? 2 : 1;
+    memcpy(b->samples, l.data(), l.size() * sizeof(float));
+    if (r) memcpy(b->samples + l.size(), r->data(), l.size() * sizeof(float));
+    Push(ch, *b);
+  }
+  void PushMarker(int ch, double start)
+  {
+    auto b = std::make_unique<larkspan::BroadcastBlock>();
+    b->start = start;
+    Push(ch, *b);
+  }
+  std::vector<float> Noise(int frames)
+  {
+    std::vector<float> v((size_t)frames);
+    for (float& x : v)
+    {
+      seed = seed * 1664525u + 1013904223u;
+      x = ((int)(seed >> 16) - 32768) / 65536.0f;
+    }
+    return v;
+  }
+  // Pumps until the server has n frames of type from the client.
+  bool PumpFor(int type, size_t n)
+  {
+    return driver.PumpUntil([&] { return server->CountReceived(id, type) >= n; });
+  }
+
+  void Parse(std::vector<Begin>* begins, std::vector<Write>* writes)
+  {
+    auto frames = server->Received(id);
+    for (size_t i = 0; i < frames.size(); i++)
+    {
+      const NinjamFrame& f = frames[i];
+      if (f.type == MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN)
+      {
+        ASSERT_EQ(f.payload.size(), 25u);
+        Begin b;
+        b.guid.assign(f.payload.begin(), f.payload.begin() + 16);
+        b.estsize = le32(&f.payload[16]);
+        b.fourcc = le32(&f.payload[20]);
+        b.channel = f.payload[24];
+        b.index = i;
+        begins->push_back(b);
+      }
+      else if (f.type == MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE)
+      {
+        ASSERT_GE(f.payload.size(), 17u);
+        Write w;
+        w.guid.assign(f.payload.begin(), f.payload.begin() + 16);
+        w.flags = f.payload[16];
+        w.data.assign(f.payload.begin() + 17, f.payload.end());
+        w.index = i;
+        writes->push_back(w);
+      }
+    }
+  }
+
+  std::unique_ptr<NinjamServer> server;
+  std::unique_ptr<NJClient> client = std::make_unique<NJClient>();
+  SessionDriver driver{client.get()};
+  int id = -1;
+  uint32_t seed = 12345;
+};
+
+TEST_F(UploadTest, IntervalIsBeginThenWritesOfBoundedSizeMatchingTheBareEncoder)
+{
+  Start();
+  client->SetEncoderFormat(NJ_CODEC_FLAC);
+  Channel(0, false, 64, 0);
+  client->m_verbose_level = 2;
+  testing::internal::CaptureStdout();
+
+  std::vector<std::vector<float>> blocks;
+  for (int i = 0; i < 24; i++) blocks.push_back(Noise(2048));
+
+  // One block encodes to less than 8192 bytes: nothing leaves yet.
+  PushSamples(0, blocks[0]);
+  driver.PumpFor(30);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN), 0u);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE), 0u);
+
+  for (size_t i = 1; i < blocks.size(); i++)
+  {
+    PushSamples(0, blocks[i]);
+    driver.Pass();
+  }
+  PushMarker(0, 0.0);
+  ASSERT_TRUE(driver.PumpUntil([&] {
+    for (const auto& f : server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE))
+      if (f.payload.size() >= 17 && (f.payload[16] & 1)) return true;
+    return false;
+  }));
+  const std::string trace = testing::internal::GetCapturedStdout();
+
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 1u);
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(begins[0].fourcc, NJ_CODEC_FLAC);
+  EXPECT_EQ(begins[0].estsize, 0u);
+  EXPECT_EQ(begins[0].channel, 0);
+  EXPECT_NE(begins[0].guid, NinjamBytes(16, 0));
+  // The begin leaves just before the first data.
+  EXPECT_EQ(writes[0].index, begins[0].index + 1);
+
+  NinjamBytes all;
+  for (size_t i = 0; i < writes.size(); i++)
+  {
+    SCOPED_TRACE(i);
+    const Write& w = writes[i];
+    EXPECT_EQ(w.guid, begins[0].guid);
+    EXPECT_LE(w.data.size(), 9216u);
+    const bool last = i + 1 == writes.size();
+    EXPECT_EQ(w.flags, last ? 1 : 0);
+    if (i == 0)
+      EXPECT_GE(w.data.size(), 8192u);
+    else if (!last)
+      EXPECT_GE(w.data.size(), 2048u);
+    all.insert(all.end(), w.data.begin(), w.data.end());
+  }
+
+  FlacEncoder bare(1, 48000);
+  bare.initEncoder();
+  NinjamBytes want;
+  for (auto& b : blocks)
+  {
+    bare.Encode(b.data(), (int)b.size(), 1, 0);
+    const unsigned char* p = (const unsigned char*)bare.Get();
+    if (bare.Available() > 0) want.insert(want.end(), p, p + bare.Available());
+    bare.Advance(bare.Available());
+  }
+  bare.Encode(nullptr, 0);
+  const unsigned char* p = (const unsigned char*)bare.Get();
+  if (bare.Available() > 0) want.insert(want.end(), p, p + bare.Available());
+  EXPECT_EQ(all.size(), want.size());
+  EXPECT_TRUE(all == want);
+
+  char g[33];
+  guidtostr(begins[0].guid.data(), g);
+  EXPECT_NE(trace.find(std::string("SEND BLOCK HEADER ") + g + "\n"), std::string::npos);
+  EXPECT_NE(trace.find(std::string("SEND BLOCK ") + g + "end " + std::to_string(writes.back().data.size()) +
+                       " bytes\n"),
+            std::string::npos);
+
+  // The next interval has a GUID of its own.
+  PushSamples(0, Noise(2048));
+  PushMarker(0, 0.0);
+  ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 2));
+  begins.clear();
+  writes.clear();
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_NE(begins[1].guid, begins[0].guid);
+}
+
+TEST_F(UploadTest, ShortIntervalSendsBeginWithItsFinalWrite)
+{
+  Start();
+  Channel(0, false, 64, 0);
+  PushSamples(0, Noise(512));
+  PushMarker(0, 0.0);
+  ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE, 1));
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 1u);
+  ASSERT_GE(writes.size(), 1u);
+  EXPECT_EQ(begins[0].fourcc, NJ_CODEC_OGGV);
+  EXPECT_EQ(writes.back().flags, 1);
+  EXPECT_EQ(writes[0].index, begins[0].index + 1);
+
+  // An end marker with no interval running sends nothing.
+  PushMarker(0, 0.0);
+  driver.PumpFor(30);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN), 1u);
+}
+
+TEST_F(UploadTest, LowLatencyChannelSendsFromSmallerAmounts)
+{
+  Start();
+  client->SetEncoderFormat(NJ_CODEC_FLAC);
+  Channel(0, false, 64, CHANNEL_FLAG_LOWLATENCY);
+  for (int i = 0; i < 40; i++)
+  {
+    PushSamples(0, Noise(256));
+    driver.Pass();
+  }
+  PushMarker(0, 0.0);
+  ASSERT_TRUE(driver.PumpUntil([&] {
+    auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
+    return !w.empty() && (w.back().payload[16] & 1);
+  }));
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 1u);
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_GE(writes[0].data.size(), 2048u);
+  EXPECT_LT(writes[0].data.size(), 8192u);
+  bool small = false;
+  for (size_t i = 1; i + 1 < writes.size(); i++)
+  {
+    EXPECT_GE(writes[i].data.size(), 64u);
+    if (writes[i].data.size() < 2048) small = true;
+  }
+  EXPECT_TRUE(small);
+}
+
+TEST_F(UploadTest, CodecSwitchTakesEffectNextIntervalAndIsAnnouncedOnce)
+{
+  Start();
+  Channel(0, false, 64, 0);
+  for (int interval = 0; interval < 3; interval++)
+  {
+    for (int i = 0; i < 6; i++)
+    {
+      PushSamples(0, Noise(2048));
+      driver.Pass();
+      if (interval == 0 && i == 2) client->SetEncoderFormat(NJ_CODEC_FLAC);
+    }
+    PushMarker(0, 0.0);
+    ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, (size_t)interval + 1));
+  }
+  ASSERT_TRUE(driver.PumpUntil([&] {
+    auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
+    return !w.empty() && (w.back().payload[16] & 1);
+  }));
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 3u);
+  EXPECT_EQ(begins[0].fourcc, NJ_CODEC_OGGV);
+  EXPECT_EQ(begins[1].fourcc, NJ_CODEC_FLAC);
+  EXPECT_EQ(begins[2].fourcc, NJ_CODEC_FLAC);
+
+  auto frames = server->Received(id);
+  std::vector<size_t> announcements;
+  for (size_t i = 0; i < frames.size(); i++)
+    if (frames[i].type == MESSAGE_CHAT_MESSAGE) announcements.push_back(i);
+  auto chat = server->ReceivedChat(id);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0][0], "MSG");
+  EXPECT_EQ(chat[0][1], "/me switched to FLAC lossless");
+  // Sent when the FLAC interval starts, before its first message.
+  EXPECT_LT(announcements[0], begins[1].index);
+  EXPECT_GT(announcements[0], begins[0].index);
+}
+
+TEST_F(UploadTest, ChannelsBeyondTheServersAllowanceSendOnlyWhenLowLatency)
+{
+  Start(2);
+  Channel(1, false, 64, 0);
+  Channel(2, false, 64, 0);
+  Channel(3, false, 64, CHANNEL_FLAG_LOWLATENCY);
+  for (int ch : {1, 2, 3})
+  {
+    PushSamples(ch, Noise(1024));
+    PushMarker(ch, 0.0);
+  }
+  ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 2));
+  driver.PumpFor(30);
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_EQ(begins[0].channel, 1);
+  EXPECT_EQ(begins[1].channel, 3);
+}
+
+TEST_F(UploadTest, StopMarkerSendsAnAllZeroBegin)
+{
+  Start();
+  Channel(4, false, 64, 0);
+  PushMarker(4, -1.0);
+  ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 1));
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(begins[0].guid, NinjamBytes(16, 0));
+  EXPECT_EQ(begins[0].estsize, 0u);
+  EXPECT_EQ(begins[0].fourcc, 0u);
+  EXPECT_EQ(begins[0].channel, 4);
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(UploadTest, EncoderKeptForMonoRebuiltForStereo)
+{
+  Start();
+  Channel(0, false, 64, 0);
+  Channel(1, true, 64, 0);
+  PushSamples(0, Noise(1024));
+  auto l = Noise(1024), r = Noise(1024);
+  PushSamples(1, l, &r);
+  driver.Pass();
+  Local_Channel* mono = client->findLocalChannel(0);
+  Local_Channel* stereo = client->findLocalChannel(1);
+  ASSERT_NE(mono->m_enc, nullptr);
+  ASSERT_NE(stereo->m_enc, nullptr);
+  EXPECT_EQ(mono->m_enc_bitrate_used, 64);
+  EXPECT_EQ(mono->m_enc_nch_used, 1);
+  EXPECT_EQ(stereo->m_enc_bitrate_used, 64 + 64 / 3);
+  EXPECT_EQ(stereo->m_enc_nch_used, 2);
+  I_NJEncoder* kept = mono->m_enc;
+  PushMarker(0, 0.0);
+  PushMarker(1, 0.0);
+  driver.Pass();
+  EXPECT_EQ(mono->m_enc, kept);
+  EXPECT_EQ(stereo->m_enc, nullptr);
+  EXPECT_TRUE(mono->m_need_header);
+}
+
+TEST_F(UploadTest, KeptFilesHoldTheUploadedStreamAndA24BitWav)
+{
+  char dir[] = "/tmp/sorvane_keep_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(client->SetWorkDir(dir));
+  client->m_keep_files_level = 2;
+  Start();
+  Channel(0, false, 64, 0);
+  const int frames = 4096;
+  PushSamples(0, Noise(frames / 2));
+  PushSamples(0, Noise(frames / 2));
+  PushMarker(0, 0.0);
+  ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE, 1));
+  driver.PumpFor(20);
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 1u);
+  NinjamBytes sent;
+  for (auto& w : writes) sent.insert(sent.end(), w.data.begin(), w.data.end());
+
+  char g[33];
+  guidtostr(begins[0].guid.data(), g);
+  const std::string base = std::string(dir) + "/" + g[0] + "/" + g;
+  EXPECT_EQ(readFile(base + ".OGG"), sent);
+  std::vector<unsigned char> wav = readFile(base + ".wav");
+  ASSERT_EQ(wav.size(), 44u + 3u * frames);
+  EXPECT_EQ(le16(&wav[22]), 1);
+  EXPECT_EQ(le16(&wav[34]), 24);
+  EXPECT_EQ(le32(&wav[24]), 48000u);
+
+  client->Disconnect();
+  remove((base + ".OGG").c_str());
+  remove((base + ".wav").c_str());
+  for (const char* h : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
+    rmdir((std::string(dir) + "/" + h).c_str());
+  rmdir(dir);
+}
+
+TEST_F(UploadTest, BlocksWhileNotConnectedAreDroppedAndCounted)
+{
+  Channel(0, false, 64, 0);
+  const uint64_t before = client->bq_drops.load();
+  PushSamples(0, Noise(256));
+  PushSamples(0, Noise(256));
+  PushMarker(0, 0.0);
+  client->drainBroadcastBlocks();
+  EXPECT_EQ(client->bq_drops.load(), before + 3);
+  EXPECT_EQ(client->findLocalChannel(0)->m_bq.GetQueuedCount(), 0);
+  EXPECT_EQ(client->m_locchan_mirror[0].bcast_ring.peek(), nullptr);
 }
 
 } // namespace
