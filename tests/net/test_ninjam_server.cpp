@@ -329,6 +329,47 @@ TEST(NinjamServerThreadTest, EncryptionConfirmedOrSwitchedOff)
   }
 }
 
+TEST(NinjamServerThreadTest, EncryptedLoginNeedsAPasswordTheServerKnows)
+{
+  struct Case
+  {
+    const char* what;
+    const char* other_password;
+    const char* pass;
+    bool logged_in;
+  } cases[] = {
+    {"shared password for users without an account", "room", "room", true},
+    {"unknown password", "room", "nope", false},
+    {"no password for users without an account", "", "x", false},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    NinjamServer::Options opt;
+    opt.offer_encryption = true;
+    opt.other_password = c.other_password;
+    Room room(opt);
+    Client cl;
+    const int id = room.join(cl);
+    const int flag = cl.login("guest", c.pass);
+    const auto info = room.server.Client(id);
+    if (c.logged_in)
+    {
+      EXPECT_EQ(flag, 3);
+      EXPECT_TRUE(info.login.encrypted);
+      EXPECT_TRUE(info.login.proof_ok);
+    }
+    else
+    {
+      // Unreadable login: recorded, counted and the client dropped (no hang).
+      EXPECT_EQ(flag, -1);
+      EXPECT_TRUE(room.server.WaitForDisconnect(id));
+      EXPECT_EQ(room.server.Client(id).bad_logins, 1);
+      EXPECT_EQ(room.server.CountReceived(id, MESSAGE_CLIENT_AUTH_USER), 1u);
+    }
+  }
+}
+
 TEST(NinjamServerThreadTest, EmptyPasswordStaysInTheClear)
 {
   NinjamServer::Options opt;

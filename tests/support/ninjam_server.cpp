@@ -781,17 +781,21 @@ void NinjamServer::handle_frame(Conn& c, int type, NinjamBytes payload, unsigned
     NinjamBytes plain;
     if (c.offered_encryption)
     {
-      std::vector<std::string> candidates;
+      std::set<std::string> candidates;
       for (auto& kv : m_opt.accounts)
-        if (!kv.second.empty()) candidates.push_back(kv.second);
+        if (!kv.second.empty()) candidates.insert(kv.second);
+      if (m_opt.allow_anonymous && !m_opt.other_password.empty()) candidates.insert(m_opt.other_password);
       for (const std::string& pw : candidates)
       {
         const auto key = Key(pw, c.info.challenge);
         LoginFields lf;
         if (decrypt(key.data(), payload, &plain) && parse_login(plain, &lf))
         {
+          // Only the password that belongs to the name inside counts.
           auto it = m_opt.accounts.find(lf.user);
-          if (it != m_opt.accounts.end() && it->second == pw)
+          const bool mine = it != m_opt.accounts.end() ? it->second == pw
+                                                       : m_opt.allow_anonymous && m_opt.other_password == pw;
+          if (mine)
           {
             c.key = key;
             decrypted = true;
@@ -800,10 +804,21 @@ void NinjamServer::handle_frame(Conn& c, int type, NinjamBytes payload, unsigned
         }
       }
     }
+    bool unreadable = false;
+    if (!decrypted && c.offered_encryption && payload.size() >= 32 && payload.size() % 16 == 0)
+    {
+      // Could be ciphertext under a password we do not know. Take it as a
+      // plain login only when it looks exactly like one, so that random
+      // ciphertext is not mistaken for a login now and then.
+      LoginFields lf;
+      const bool plain_ok = parse_login(payload, &lf) &&
+                            payload.size() == 20 + lf.user.size() + 1 + 8 && (lf.version >> 16) == 2;
+      unreadable = !plain_ok;
+    }
     f.encrypted = decrypted;
     f.payload = decrypted ? plain : payload;
     c.frames.push_back(f);
-    handle_login(c, f.payload, decrypted);
+    handle_login(c, unreadable ? NinjamBytes() : f.payload, decrypted);
     return;
   }
 
@@ -845,7 +860,14 @@ void NinjamServer::handle_frame(Conn& c, int type, NinjamBytes payload, unsigned
 void NinjamServer::handle_login(Conn& c, const NinjamBytes& payload, bool encrypted)
 {
   LoginFields lf;
-  if (!parse_login(payload, &lf)) return; // recorded; nothing to answer
+  if (!parse_login(payload, &lf))
+  {
+    // Recorded, but unreadable (malformed, or encrypted under a password we
+    // do not know): drop the client rather than leave it waiting.
+    ++c.info.bad_logins;
+    close_conn(c);
+    return;
+  }
   c.info.has_login = true;
   c.info.login.user = lf.user;
   c.info.login.proof = lf.proof;
@@ -858,7 +880,7 @@ void NinjamServer::handle_login(Conn& c, const NinjamBytes& payload, bool encryp
 
   auto it = m_opt.accounts.find(lf.user);
   const bool known = it != m_opt.accounts.end();
-  const std::string pw = known ? it->second : std::string();
+  const std::string pw = known ? it->second : m_opt.other_password;
   c.password = pw;
   c.info.login.proof_ok = (known || m_opt.allow_anonymous) && Proof(lf.user, pw, c.info.challenge) == lf.proof;
 

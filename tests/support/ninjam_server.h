@@ -80,6 +80,7 @@ struct NinjamClientInfo
   std::vector<NinjamChannel> channels;             // from its last 0x82
   std::map<std::string, unsigned int> subscriptions; // from its 0x81 messages
   int frame_errors = 0;   // invalid headers (the server closes the client)
+  int bad_logins = 0;     // unreadable 0x80 payloads (the server closes the client)
   int decrypt_errors = 0;
   std::array<unsigned char, 8> challenge{};
 };
@@ -118,7 +119,8 @@ struct NinjamServerOptions
   // Login.
   NinjamAuth auth = NinjamAuth::Check;
   std::map<std::string, std::string> accounts; // user -> password
-  bool allow_anonymous = true; // users without an account log in with an empty password
+  bool allow_anonymous = true;  // users without an account may log in ...
+  std::string other_password;   // ... with this password (empty by default)
   std::string refuse_text = "invalid login/password";
   bool confirm_encryption = true; // reply bit 1 when the login came encrypted
   int max_channels = 32;
