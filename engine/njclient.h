@@ -435,6 +435,16 @@ public:
   bool handleDownloadBegin(Net_Message* msg);
   bool handleDownloadWrite(Net_Message* msg);
   // ---- private helpers (download, E) ----
+  // Downloads a server can keep open at once (one per channel of every peer
+  // slot); a begin beyond that is refused and counted, so a flood of begins
+  // cannot exhaust memory.
+  static constexpr int kMaxOpenDownloads = MAX_PEERS * MAX_USER_CHANNELS;
+  static constexpr int kDownloadIdleSecs = 8;
+  std::atomic<uint64_t> m_download_refused{0};
+  time_t m_download_reap_time = 0;
+  // Drops every download idle for more than kDownloadIdleSecs (session thread).
+  void reapIdleDownloads(time_t now);
+  void dropDownload(int index);
 
   // ===================================================================
   // audio-thread hand-off (njclient_handoff.cpp, D)
@@ -476,10 +486,10 @@ public:
   void disposeUnsentDecodeState(DecodeState* ds);
 
   // Session-thread publishers of peer updates. Each logs and counts a full
-  // ring as the engine does for that kind; the channel-info, mask and
-  // vol/pan kinds also mark the slot so its whole state is sent again once
-  // the ring has room, so a burst can delay a musician but never silence
-  // one for good.
+  // ring as the engine does for that kind; every kind but the next-stream
+  // one also marks the slot, and while a slot is marked its partial updates
+  // are skipped and its whole state is sent again once the ring has room,
+  // so a burst can delay a musician but never silence one for good.
   void publishPeerAdded(int slot, int uidx);
   void publishPeerChannelInfo(int slot, int channel, int flags, float volume, float pan, int outch);
   void publishPeerChannelMask(int slot, uint32_t submask, uint32_t presentmask, uint32_t mutedmask,
@@ -677,6 +687,14 @@ public:
   void refillSessionmodeBuffers();
   std::vector<SessionmodeFileReader> m_sessionmode_readers;
   // ---- private helpers (session channels, E) ----
+  // Closes the readers still registered when the engine is destroyed (runs
+  // after the destructor's body has freed the decode states).
+  struct SessionReaderCleanup
+  {
+    NJClient* owner;
+    ~SessionReaderCleanup();
+  };
+  SessionReaderCleanup m_sessionmode_cleanup{this};
 
   // ===================================================================
   // diagnostics (njclient_diag.cpp, D)

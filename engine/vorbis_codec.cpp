@@ -197,14 +197,19 @@ void VorbisDecoder::StartStream(int serial)
   m_packets = 0;
 }
 
-void VorbisDecoder::MarkBad()
+void VorbisDecoder::CountDamage()
 {
-  m_bad = true;
   if (!m_counted)
   {
     m_counted = true;
     NJ_CountBadStream();
   }
+}
+
+void VorbisDecoder::MarkBad()
+{
+  m_bad = true;
+  CountDamage();
   ogg_sync_reset(&m_oy);
 }
 
@@ -224,7 +229,8 @@ void* VorbisDecoder::DecodeGetSrcBuffer(int bytes)
 {
   // A refused stream takes no more input, so nobody keeps feeding it.
   if (m_bad || bytes <= 0) return nullptr;
-  return ogg_sync_buffer(&m_oy, bytes);
+  m_last_src = ogg_sync_buffer(&m_oy, bytes);
+  return m_last_src;
 }
 
 int VorbisDecoder::HandlePacket(ogg_packet* op)
@@ -279,12 +285,30 @@ int VorbisDecoder::HandlePacket(ogg_packet* op)
 void VorbisDecoder::DecodeWrote(int bytes)
 {
   if (m_bad) return;
+  if (bytes > 0 && m_head_len < 4 && m_last_src)
+  {
+    // A stream starts with a page; anything else is not Ogg at all.
+    const int n = bytes < 4 - m_head_len ? bytes : 4 - m_head_len;
+    memcpy(m_head + m_head_len, m_last_src, (size_t)n);
+    m_head_len += n;
+    if (m_head_len == 4 && memcmp(m_head, "OggS", 4) != 0)
+    {
+      MarkBad();
+      return;
+    }
+  }
+  m_last_src = nullptr;
   if (bytes > 0 && ogg_sync_wrote(&m_oy, bytes) != 0) return;
 
   int r;
   while ((r = ogg_sync_pageout(&m_oy, &m_og)) != 0)
   {
-    if (r < 0) continue; // skipped bytes while looking for a page
+    if (r < 0)
+    {
+      // Bytes skipped to find the next page: the stream is damaged here.
+      CountDamage();
+      continue;
+    }
     const int serial = ogg_page_serialno(&m_og);
     if (!m_stream_started)
       StartStream(serial);
@@ -309,6 +333,8 @@ void VorbisDecoder::Reset()
   TearDownStream();
   m_samples.Clear();
   m_bad = false;
+  m_head_len = 0;
+  m_last_src = nullptr;
 }
 
 int VorbisDecoder::GenerateLappingSamples()

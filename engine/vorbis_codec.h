@@ -72,6 +72,7 @@ private:
   void StartStream(int serial);
   int HandlePacket(ogg_packet* op);
   void MarkBad();
+  void CountDamage();
 
   NJSampleBuffer m_samples;
   ogg_sync_state m_oy{};
@@ -88,4 +89,8 @@ private:
   int m_packets = 0; // packets taken; the first three are headers
   bool m_bad = false;
   bool m_counted = false;
+  // The stream's first bytes, which must start an Ogg page.
+  unsigned char m_head[4] = {};
+  int m_head_len = 0;
+  char* m_last_src = nullptr;
 };

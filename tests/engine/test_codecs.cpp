@@ -455,8 +455,8 @@ TEST(CodecGarbageTest, GarbageDecodesToSilenceAndIsCounted)
     {"flac magic then noise", NJ_CODEC_FLAC, withTail(Bytes{'f', 'L', 'a', 'C'}, 4), true},
     {"flac stream info then noise", NJ_CODEC_FLAC, withTail(flac, 42), true},
     {"flac header then noise", NJ_CODEC_FLAC, withTail(flac, 60), true},
-    {"vorbis noise", NJ_CODEC_VORBIS, noise, false},
-    {"vorbis headers then noise", NJ_CODEC_VORBIS, withTail(vorbis, 4000), false},
+    {"vorbis noise", NJ_CODEC_VORBIS, noise, true},
+    {"vorbis headers then noise", NJ_CODEC_VORBIS, withTail(vorbis, 4000), true},
   };
   for (const Case& c : cases)
   {
@@ -469,7 +469,10 @@ TEST(CodecGarbageTest, GarbageDecodesToSilenceAndIsCounted)
       // Noise may contain a stray frame, but never more than a sliver.
       EXPECT_LT(d.samples.size(), 9600u * 2) << c.name << " piece " << piece;
       for (float s : d.samples) ASSERT_TRUE(std::isfinite(s)) << c.name;
-      if (c.expectCounted) EXPECT_GT(NJ_GetBadStreamCount(), before) << c.name << " piece " << piece;
+      if (c.expectCounted)
+      {
+        EXPECT_GT(NJ_GetBadStreamCount(), before) << c.name << " piece " << piece;
+      }
     }
   }
 }
