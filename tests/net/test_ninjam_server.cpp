@@ -179,13 +179,7 @@ struct Room
   int join(Client& c)
   {
     c.connect(server.port());
-    const size_t n = (size_t)++joined;
-    if (!server.WaitUntil([&] {
-          c.poll();
-          return server.ClientIds().size() >= n;
-        }))
-      return -1;
-    return server.WaitForClient(joined, 0);
+    return server.WaitForClient(++joined, 5000, [&] { c.poll(); });
   }
 
   // Waits for a server-side condition while driving the client.
@@ -314,7 +308,7 @@ TEST(NinjamServerThreadTest, EncryptionConfirmedOrSwitchedOff)
     EXPECT_EQ(c.nc->m_encryption_on, confirm ? 1 : 0);
 
     c.chat("MSG", "after login");
-    ASSERT_TRUE(room.until(c, [&] { return room.server.CountReceived(id, MESSAGE_CHAT_MESSAGE) == 1; }));
+    ASSERT_TRUE(room.server.WaitForMessages(id, MESSAGE_CHAT_MESSAGE, 1, 5000, [&] { c.poll(); }));
     const auto logins = room.server.Received(id, MESSAGE_CLIENT_AUTH_USER);
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_TRUE(logins[0].encrypted); // the login itself always went out encrypted

@@ -436,7 +436,7 @@ bool NinjamServer::WaitUntil(const std::function<bool()>& pred, int timeout_ms)
     std::unique_lock<std::mutex> lk(m_mu);
     const unsigned long seen = m_changes;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    m_cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
+    m_cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)),
                     [&] { return m_changes != seen; });
   }
   return pred();
@@ -460,13 +460,14 @@ bool NinjamServer::Flush(int timeout_ms)
     timeout_ms);
 }
 
-int NinjamServer::WaitForClient(int n, int timeout_ms)
+int NinjamServer::WaitForClient(int n, int timeout_ms, const Drive& drive)
 {
   int id = -1;
   WaitUntil(
     [&] {
+      if (drive) drive();
       std::lock_guard<std::mutex> lk(m_mu);
-      if ((int)m_conns.size() < n) return false;
+      if ((int)m_conns.size() < n || n < 1) return false;
       auto it = m_conns.begin();
       std::advance(it, n - 1);
       id = it->first;
@@ -476,20 +477,31 @@ int NinjamServer::WaitForClient(int n, int timeout_ms)
   return id;
 }
 
-bool NinjamServer::WaitForLogin(int client, int timeout_ms)
-{
-  return WaitUntil([&] { return Client(client).has_login; }, timeout_ms);
-}
-
-bool NinjamServer::WaitForLoggedIn(int client, int timeout_ms)
-{
-  return WaitUntil([&] { return Client(client).logged_in; }, timeout_ms);
-}
-
-bool NinjamServer::WaitForDisconnect(int client, int timeout_ms)
+bool NinjamServer::WaitForLogin(int client, int timeout_ms, const Drive& drive)
 {
   return WaitUntil(
     [&] {
+      if (drive) drive();
+      return Client(client).has_login;
+    },
+    timeout_ms);
+}
+
+bool NinjamServer::WaitForLoggedIn(int client, int timeout_ms, const Drive& drive)
+{
+  return WaitUntil(
+    [&] {
+      if (drive) drive();
+      return Client(client).logged_in;
+    },
+    timeout_ms);
+}
+
+bool NinjamServer::WaitForDisconnect(int client, int timeout_ms, const Drive& drive)
+{
+  return WaitUntil(
+    [&] {
+      if (drive) drive();
       std::lock_guard<std::mutex> lk(m_mu);
       const Conn* c = find(client);
       return c && c->fd < 0;
@@ -497,9 +509,15 @@ bool NinjamServer::WaitForDisconnect(int client, int timeout_ms)
     timeout_ms);
 }
 
-bool NinjamServer::WaitForMessages(int client, int type, size_t count, int timeout_ms)
+bool NinjamServer::WaitForMessages(int client, int type, size_t count, int timeout_ms,
+                                   const Drive& drive)
 {
-  return WaitUntil([&] { return CountReceived(client, type) >= count; }, timeout_ms);
+  return WaitUntil(
+    [&] {
+      if (drive) drive();
+      return CountReceived(client, type) >= count;
+    },
+    timeout_ms);
 }
 
 NinjamServer::Conn* NinjamServer::find(int id)

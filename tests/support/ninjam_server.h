@@ -16,7 +16,7 @@
 // Accessors return copies taken under the server's lock. Every Wait* helper
 // polls with a bounded timeout and returns false when it ran out. The server
 // never drives the client: a test that waits on the server must keep polling
-// its client (WaitUntil's predicate is the place for that).
+// its client (pass it as `drive`, or poll it in WaitUntil's predicate).
 #pragma once
 
 #include <array>
@@ -53,7 +53,7 @@ struct NinjamLogin
   std::array<unsigned char, 20> proof{};
   unsigned int caps = 0;
   unsigned int version = 0;
-  bool proof_ok = false;  // matches the account's password (empty for anonymous users)
+  bool proof_ok = false;  // matches the account's password (other_password without an account)
   bool encrypted = false; // the login payload itself was encrypted
 };
 
@@ -193,15 +193,19 @@ public:
   void DisconnectClient(int client);
 
   // ---- waiting (bounded)
+  // `drive`, when given, is called on every round of a wait (on the waiting
+  // thread): the place to poll the client under test, e.g. its Run().
+  using Drive = std::function<void()>;
   // Waits until the scripting calls made so far ran and their bytes left.
   bool Flush(int timeout_ms = 5000);
   // Waits for the n-th accepted client (1-based); returns its id or -1.
-  int WaitForClient(int n = 1, int timeout_ms = 5000);
-  bool WaitForLogin(int client, int timeout_ms = 5000);       // a 0x80 arrived
-  bool WaitForLoggedIn(int client, int timeout_ms = 5000);    // accepted
-  bool WaitForDisconnect(int client, int timeout_ms = 5000);
+  int WaitForClient(int n = 1, int timeout_ms = 5000, const Drive& drive = nullptr);
+  bool WaitForLogin(int client, int timeout_ms = 5000, const Drive& drive = nullptr);    // a 0x80 arrived
+  bool WaitForLoggedIn(int client, int timeout_ms = 5000, const Drive& drive = nullptr); // accepted
+  bool WaitForDisconnect(int client, int timeout_ms = 5000, const Drive& drive = nullptr);
   // Until `count` frames of `type` (-1: any type) came from the client.
-  bool WaitForMessages(int client, int type, size_t count, int timeout_ms = 5000);
+  bool WaitForMessages(int client, int type, size_t count, int timeout_ms = 5000,
+                       const Drive& drive = nullptr);
   // Polls pred until it holds. It is called on the waiting thread without the
   // server's lock, so it may drive the client under test (e.g. call its Run)
   // and use the accessors below.
