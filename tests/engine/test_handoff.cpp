@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -440,6 +445,107 @@ TEST_F(HandoffTest, DisconnectLeavesNoMirrorWhateverTheNumberOfUsers)
   audioPass();
   EXPECT_EQ(activePeers(), 1);
   EXPECT_EQ(c->m_peer_mirror[0].presentmask, 1u);
+}
+
+// ---------------------------------------------------------------- log lines and arm requests
+
+std::string slurp(const std::string& path)
+{
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class HandoffFilesTest : public HandoffTest
+{
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/sorvane-ho-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_TRUE(c->SetWorkDir(dir.c_str()));
+  }
+  void TearDown() override
+  {
+    c.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  std::string dir;
+};
+
+TEST_F(HandoffFilesTest, FullRingsAreReportedInTheSessionLog)
+{
+  c->SetLogFile("s.log");
+  for (int i = 0; i < 32; i++) c->SetLocalChannelInfo(1, "a", false, 0, false, 0, true, (i & 1) != 0);
+  c->SetLocalChannelMonitoring(4, true, 0.5f, false, 0, false, false, false, false);
+  c->DeleteLocalChannel(1);
+  for (int i = 0; i < 20; i++) c->SetLocalChannelProcessor(2, nullptr, nullptr);
+  while (c->m_remoteuser_update_q.try_push(larkspan::PeerVolPanUpdate{9, false, 1.0f, 0.0f}))
+  {
+  }
+  addUser("late");
+  c->publishPeerNextDs(0, 0, new DecodeState, 0, true);
+  c->SetLogFile(nullptr);
+  const std::string log = slurp(dir + "/s.log");
+  for (const char* line : {
+         "WARNING: m_locchan_update_q full; SetLocalChannelInfo update lost (channel=1)\n",
+         "WARNING: m_locchan_update_q full; SetLocalChannelMonitoring update lost (channel=4)\n",
+         "WARNING: m_locchan_processor_q full; SetLocalChannelProcessor update lost (channel=2)\n",
+         "WARNING: m_remoteuser_update_q full on PeerAddedUpdate (slot=0)\n",
+         "WARNING: m_remoteuser_update_q full on PeerNextDsUpdate (download, slot=0 ch=0)",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  settle();
+  EXPECT_TRUE(c->m_peer_mirror[0].active);
+  EXPECT_FALSE(c->m_locchan_mirror[1].active);
+  EXPECT_TRUE(c->m_locchan_mirror[4].active);
+}
+
+TEST_F(HandoffFilesTest, ArmRequestPlaysAWorkDirectoryFile)
+{
+  unsigned char guid[16];
+  for (int i = 0; i < 16; i++) guid[i] = (unsigned char)(0xa0 + i);
+  WDL_String fn;
+  c->makeFilenameFromGuid(&fn, guid);
+  fn.Append(".OGG");
+  FILE* f = fopen(fn.Get(), "wb");
+  ASSERT_NE(f, nullptr) << fn.Get();
+  fputs("not really vorbis", f);
+  fclose(f);
+
+  addUser("r");
+  audioPass();
+  c->m_interval_count = 0;
+  larkspan::ArmRequest req;
+  req.slot = 0;
+  req.channel = 0;
+  req.codec = 0x7647474Fu;
+  memcpy(req.guid, guid, 16);
+  ASSERT_TRUE(c->m_arm_request_q.try_push(req));
+  c->drainArmRequests();
+  EXPECT_EQ(c->m_sessionmode_readers.size(), 1u);
+  audioPass();
+  EXPECT_NE(chm(0, 0).ds.get(), nullptr);
+
+  // With the update ring full the reader and the state are taken back.
+  while (c->m_remoteuser_update_q.try_push(larkspan::PeerVolPanUpdate{9, false, 1.0f, 0.0f}))
+  {
+  }
+  const uint64_t lost = c->rmuser_upd;
+  ASSERT_TRUE(c->m_arm_request_q.try_push(req));
+  c->drainArmRequests();
+  EXPECT_EQ(c->rmuser_upd, lost + 1);
+  EXPECT_EQ(c->m_sessionmode_readers.size(), 1u);
+  audioPass();
+
+  // Once the audio side retires the playing state, its reader goes too.
+  c->handleUserInfoRecord("r", 0, 0, 0, "");
+  audioPass();
+  sessionPass();
+  c->refillSessionmodeBuffers();
+  EXPECT_TRUE(c->m_sessionmode_readers.empty());
 }
 
 // ---------------------------------------------------------------- threads
