@@ -214,6 +214,10 @@ void NJClient::on_new_interval()
     if (was && !now) pushLocalMarker(m, -1.0);
   }
 
+  // Streams handed over before the first interval began were started at
+  // once; the session's first boundary must not throw them away.
+  const bool firstInterval = m_interval_count == 1;
+
   overlapFadeState fade;
   for (int s = 0; s < MAX_PEERS; ++s)
   {
@@ -229,6 +233,7 @@ void NJClient::on_new_interval()
       DecodeState* n1 = cm.next_ds[1];
       cm.dump = 0;
       if (!old && !n0 && !n1) continue;
+      if (firstInterval && old && ((playmask >> c) & 1u)) continue;
 
       captureOverlapTail(old, &fade);
       if ((playmask >> c) & 1u)

@@ -569,7 +569,9 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
         }
         else
         {
-          const long long last = need - 1;
+          // Interpolate up to the last decoded frame: usually one beyond the
+          // piece, so the final output frame needs no hold.
+          const long long last = std::max(need, avail / ch) - 1;
           double pp = ds->resample_state;
           for (int i = 0; i < outFrames; ++i)
           {
