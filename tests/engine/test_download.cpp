@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -82,7 +85,7 @@ const Bytes& VorbisStream()
 {
   static Bytes b = [] {
     VorbisEncoder e(48000, 2, 128, 11, nullptr);
-    return Encode(&e, Tone(48000 * 3, 2, 48000), 2);
+    return Encode(&e, Noisy(48000 * 3, 2), 2);
   }();
   return b;
 }
@@ -322,6 +325,9 @@ TEST_P(DownloadThresholdTest, HandsOnOnceEnoughHasArrived)
   guidFor(1, g);
   ASSERT_TRUE(begin(g, NJ_CODEC_VORBIS, 3, "ann"));
   const Bytes& data = VorbisStream();
+  size_t total = 0;
+  for (int w : tc.writes) total += (size_t)w;
+  ASSERT_GE(data.size(), total);
   size_t pos = 0;
   int handedAt = 0;
   for (size_t i = 0; i < tc.writes.size(); i++)
@@ -730,4 +736,44 @@ TEST(DecodeBufferTest, PoolRecyclesUpTo64AndResetsWhatItHandsOut)
   EXPECT_EQ(DecodeMediaBufferPool::freeCount(), DecodeMediaBufferPool::kMaxFree);
 }
 
+} // namespace
+
+namespace
+{
+// One thread writes a stream while another reads it, as the session thread
+// and the audio thread share a buffer after the hand-off.
+TEST(DecodeBufferThreadTest, ReaderSeesEveryByteWhileTheWriterGrowsTheBuffer)
+{
+  DecodeMediaBuffer* b = DecodeMediaBufferPool::acquire();
+  const int total = 3 * 1024 * 1024 + 17;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<unsigned char> piece(9216);
+    int sent = 0;
+    while (sent < total)
+    {
+      const int n = std::min((int)piece.size(), total - sent);
+      for (int i = 0; i < n; i++) piece[(size_t)i] = (unsigned char)((sent + i) * 13);
+      ASSERT_EQ(b->Write(piece.data(), n), n);
+      sent += n;
+    }
+    done.store(true);
+  });
+  int got = 0;
+  bool ok = true;
+  unsigned char tmp[256];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got < total && std::chrono::steady_clock::now() < deadline)
+  {
+    const int n = b->Read(tmp, sizeof(tmp));
+    for (int i = 0; i < n; i++) ok = ok && tmp[i] == (unsigned char)((got + i) * 13);
+    got += n;
+    if (n == 0) std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(ok);
+  DecodeMediaBuffer_ReleaseRef(b);
+}
 } // namespace
