@@ -168,12 +168,6 @@ void Net_Connection::poll(int* wantsleep)
   if ((sent || recvd) && wantsleep) *wantsleep = 0;
 }
 
-Net_Message* Net_Connection::queueHead()
-{
-  if (m_sendq_readpos + kEntry > m_sendq.GetSize()) return nullptr;
-  return ((Net_Message**)m_sendq.Get())[m_sendq_readpos / kEntry];
-}
-
 void Net_Connection::queueAdvance()
 {
   m_sendq_readpos += kEntry;

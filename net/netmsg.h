@@ -125,7 +125,6 @@ public:
 
 private:
   void poll(int* wantsleep);
-  Net_Message* queueHead();
   void queueAdvance();
   bool queueAppend(Net_Message* msg);
 
