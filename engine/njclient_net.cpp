@@ -236,8 +236,11 @@ bool NJClient::handleServerMessage(Net_Message* msg)
     case MESSAGE_SERVER_CONFIG_CHANGE_NOTIFY: handleConfigChange(msg); break;
     case MESSAGE_SERVER_USERINFO_CHANGE_NOTIFY: handleUserInfo(msg); break;
     case MESSAGE_SERVER_DOWNLOAD_INTERVAL_BEGIN:
+      if (!handleDownloadBegin(msg)) countBadMessage(msg);
+      break;
     case MESSAGE_SERVER_DOWNLOAD_INTERVAL_WRITE:
-      break; // handed to the download side once it lands
+      if (!handleDownloadWrite(msg)) countBadMessage(msg);
+      break;
     case MESSAGE_CHAT_MESSAGE: handleChat(msg); break;
     default: break; // keepalives and anything unknown
   }
