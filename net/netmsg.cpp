@@ -100,6 +100,7 @@ Net_Connection::~Net_Connection()
   m_sendq.Resize(0, true);
   delete m_con;
   if (m_recvmsg) m_recvmsg->releaseRef(); // count 0: freed
+  wipe_key_material(m_encryption_key, sizeof(m_encryption_key));
 }
 
 int Net_Connection::GetMessagesQueued() const
