@@ -630,4 +630,75 @@ TEST(HandoffThreadTest, SessionAndAudioThreadsShareNoUnsafeState)
   EXPECT_TRUE(c->m_remoteuser_deferred_delete_q.empty());
 }
 
+// The real audio callback beside the session thread's commands: every
+// value the two threads share must be atomic (ThreadSanitizer).
+TEST(HandoffThreadTest, AudioProcRunsBesideSessionCommands)
+{
+  auto c = std::make_unique<NJClient>();
+  c->SetMaxAudioBlockSize(512);
+  constexpr int kLen = 256, kIn = 2, kOut = 34;
+  static float in[kIn][kLen], out[kOut][kLen];
+  float* inp[kIn] = {in[0], in[1]};
+  float* outp[kOut];
+  for (int i = 0; i < kOut; i++) outp[i] = out[i];
+  for (int i = 0; i < kLen; i++) in[0][i] = in[1][i] = 0.25f;
+
+  c->m_room_config_received = 1;
+  c->updateBPMinfo(240, 4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    while (!stop.load(std::memory_order_acquire))
+    {
+      c->m_master_volume = 0.9f; // the processor writes these every block
+      c->m_master_mute = false;
+      c->m_metro_volume = 0.5f;
+      c->m_metro_mute = false;
+      int pos = 0, len = 0;
+      c->GetPosition(&pos, &len);
+      c->AudioProc(inp, kIn, outp, kOut, kLen, 48000, false, true, false, -1.0);
+      blocks.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::yield();
+    }
+  });
+
+  // Keep going until both sides have really overlapped for a while.
+  for (int round = 0; round < 20000 && (round < 200 || blocks.load() < 200); round++)
+  {
+    const std::string name = "p" + std::to_string(round % 4);
+    c->handleUserInfoRecord(name.c_str(), 1, round % 2, round % 3 == 0 ? 0x2 : 0, "c");
+    c->SetUserChannelState(0, 0, true, true, true, 0.5f, true, 0.1f, false, false, true, (round & 2) != 0);
+    c->SetLocalChannelInfo(0, "main", true, 0x400, true, 64, true, true, true, 0, true, round % 5 == 0 ? 0x2 : 0);
+    c->SetLocalChannelMonitoring(0, true, 0.7f, false, 0, false, false, true, (round & 4) != 0);
+    c->m_metro_output = round % 2 ? 32 : -1;
+    c->m_metro_default_output = 32;
+    c->m_metro_pan = 0.1f * (round % 3);
+    c->m_max_local_channels = round % 7 == 0 ? 1 : 2;
+    if (round % 50 == 0) c->updateBPMinfo(120 + round / 50, 8);
+    const int slot = c->findRemoteUserSlot(c->m_remote_user_list.Get(0));
+    if (slot >= 0) c->publishPeerNextDs(slot, 0, new DecodeState, 0, true);
+    (void)c->GetUserChannelPeak(0, 0, 2);
+    (void)c->GetLocalChannelPeak(0, 2);
+    (void)c->GetOutputPeak(2);
+    (void)c->GetSessionPosition();
+    int pos = 0, len = 0;
+    c->GetPosition(&pos, &len);
+    (void)c->m_interval_count.get();
+    NJClient::LocalChannelMirrorSnapshot ls;
+    c->GetLocalChannelMirrorSnapshot(0, &ls);
+    if (round % 9 == 8) c->handleUserInfoRecord(name.c_str(), 0, round % 2, 0, "");
+    if (round % 40 == 39) c->DeleteLocalChannel(0);
+    c->drainDeferredDelete();
+    c->drainLocalChannelDeferredDelete();
+    c->drainRemoteUserDeferredDelete();
+    c->drainBroadcastBlocks();
+    c->drainWaveBlocks();
+  }
+  stop.store(true, std::memory_order_release);
+  audio.join();
+  EXPECT_GT(blocks.load(), 0);
+  c->drainDeferredDelete();
+  c->drainRemoteUserDeferredDelete();
+}
+
 } // namespace
