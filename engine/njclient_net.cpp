@@ -285,8 +285,11 @@ bool NJClient::handleAuthChallenge(Net_Message* msg)
     // The user may take a while to read it; keep the link from timing out.
     m_netcon->m_keepalive = kLicenseKeepaliveSecs;
     m_netcon->ResetTimes();
+    // The callback may wait for the user with the owner's lock released.
+    Net_Connection* con = m_netcon;
     if (m_license_callback && m_license_callback(m_license_user, cha.license_agreement))
       repl.client_caps |= CLIENT_CAP_LICENSE_ACCEPTED;
+    if (m_netcon != con) return true; // disconnected meanwhile; the message is stale
   }
 
   m_netcon->m_keepalive = m_server_keepalive_secs > 0 ? m_server_keepalive_secs : 3;
