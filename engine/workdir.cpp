@@ -46,12 +46,17 @@ int checkExisting(const char* path)
   if (lstat(path, &st) != 0) return WORKDIR_ERR_CREATE;
   if (S_ISLNK(st.st_mode)) return WORKDIR_ERR_SYMLINK;
   if (!S_ISDIR(st.st_mode)) return WORKDIR_ERR_NOTDIR;
-  if (st.st_uid != geteuid()) return WORKDIR_ERR_OWNER;
-  if (st.st_mode & (S_IRWXG | S_IRWXO))
-  {
-    if (chmod(path, S_IRWXU) != 0) return WORKDIR_ERR_MODE;
-  }
-  return WORKDIR_OK;
+  // Check and tighten through a descriptor, so a swap after the lstat
+  // cannot redirect us.
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? WORKDIR_ERR_SYMLINK : errno == ENOTDIR ? WORKDIR_ERR_NOTDIR : WORKDIR_ERR_CREATE;
+  int rc = WORKDIR_OK;
+  if (fstat(fd, &st) != 0) rc = WORKDIR_ERR_CREATE;
+  else if (!S_ISDIR(st.st_mode)) rc = WORKDIR_ERR_NOTDIR;
+  else if (st.st_uid != geteuid()) rc = WORKDIR_ERR_OWNER;
+  else if ((st.st_mode & (S_IRWXG | S_IRWXO)) && fchmod(fd, S_IRWXU) != 0) rc = WORKDIR_ERR_MODE;
+  close(fd);
+  return rc;
 }
 
 // Strips trailing slashes (keeps a lone "/").
