@@ -1,7 +1,8 @@
 // Encode and decode speed of the codec wrappers beside the bare libraries
-// doing the same work, at 48 kHz stereo. Each benchmark reports "rtf", the
-// real-time factor (seconds of audio per second of work); a summary at the
-// end prints wrapper time / bare time for each pair.
+// doing the same work, at 48 kHz stereo. The single benchmarks report "rtf",
+// the real-time factor (seconds of audio per second of work); the pair
+// benchmarks run wrapper and bare library alternately and report both
+// factors and their cost ratio, which the summary at the end repeats.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -133,214 +135,187 @@ void SetRtf(benchmark::State& state, size_t bytes)
   state.counters["bytes"] = (double)bytes;
 }
 
-// ---------------------------------------------------------------- Vorbis encode
+// ---------------------------------------------------------------- the workloads
+// Each runs the whole clip once and returns the encoded bytes it handled.
 
-void BM_VorbisEncode_Wrapper(benchmark::State& state)
+size_t VorbisEncodeWrapper(int)
 {
-  size_t bytes = 0;
-  for (auto _ : state)
+  VorbisEncoder enc(kRate, kChannels, kVorbisKbps, 1, nullptr);
+  size_t bytes = TakeAll(&enc, nullptr);
+  for (const auto& b : PlanarBlocks())
   {
-    VorbisEncoder enc(kRate, kChannels, kVorbisKbps, 1, nullptr);
-    bytes = TakeAll(&enc, nullptr);
-    for (const auto& b : PlanarBlocks())
-    {
-      const int n = (int)b.size() / kChannels;
-      enc.Encode(const_cast<float*>(b.data()), n, 1, n);
-      bytes += TakeAll(&enc, nullptr);
-    }
-    enc.Encode(nullptr, 0);
+    const int n = (int)b.size() / kChannels;
+    enc.Encode(const_cast<float*>(b.data()), n, 1, n);
     bytes += TakeAll(&enc, nullptr);
   }
-  SetRtf(state, bytes);
+  enc.Encode(nullptr, 0);
+  return bytes + TakeAll(&enc, nullptr);
 }
 
-void BM_VorbisEncode_Bare(benchmark::State& state)
+size_t VorbisEncodeBare(int)
 {
+  static Bytes out;
   const float q = VorbisEncoder::QualityForBitrate(kVorbisKbps, kChannels, nullptr);
-  Bytes out;
-  out.reserve(1 << 16);
+  vorbis_info vi;
+  vorbis_comment vc;
+  vorbis_dsp_state vd;
+  vorbis_block vb;
+  ogg_stream_state os;
+  ogg_page og;
+  ogg_packet op;
+  vorbis_info_init(&vi);
+  vorbis_encode_init_vbr(&vi, kChannels, kRate, q);
+  vorbis_comment_init(&vc);
+  vorbis_analysis_init(&vd, &vi);
+  vorbis_block_init(&vd, &vb);
+  ogg_stream_init(&os, 1);
   size_t bytes = 0;
-  for (auto _ : state)
-  {
-    vorbis_info vi;
-    vorbis_comment vc;
-    vorbis_dsp_state vd;
-    vorbis_block vb;
-    ogg_stream_state os;
-    ogg_page og;
-    ogg_packet op;
-    vorbis_info_init(&vi);
-    vorbis_encode_init_vbr(&vi, kChannels, kRate, q);
-    vorbis_comment_init(&vc);
-    vorbis_analysis_init(&vd, &vi);
-    vorbis_block_init(&vd, &vb);
-    ogg_stream_init(&os, 1);
-    bytes = 0;
-    auto emit = [&](const ogg_page& pg) {
-      out.insert(out.end(), pg.header, pg.header + pg.header_len);
-      out.insert(out.end(), pg.body, pg.body + pg.body_len);
-    };
-    ogg_packet h, hc, hcode;
-    vorbis_analysis_headerout(&vd, &vc, &h, &hc, &hcode);
-    ogg_stream_packetin(&os, &h);
-    ogg_stream_packetin(&os, &hc);
-    ogg_stream_packetin(&os, &hcode);
-    while (ogg_stream_flush(&os, &og)) emit(og);
-    auto run = [&] {
-      while (vorbis_analysis_blockout(&vd, &vb) == 1)
+  auto emit = [&](const ogg_page& pg) {
+    out.insert(out.end(), pg.header, pg.header + pg.header_len);
+    out.insert(out.end(), pg.body, pg.body + pg.body_len);
+  };
+  ogg_packet h, hc, hcode;
+  vorbis_analysis_headerout(&vd, &vc, &h, &hc, &hcode);
+  ogg_stream_packetin(&os, &h);
+  ogg_stream_packetin(&os, &hc);
+  ogg_stream_packetin(&os, &hcode);
+  while (ogg_stream_flush(&os, &og)) emit(og);
+  auto run = [&] {
+    while (vorbis_analysis_blockout(&vd, &vb) == 1)
+    {
+      vorbis_analysis(&vb, nullptr);
+      vorbis_bitrate_addblock(&vb);
+      while (vorbis_bitrate_flushpacket(&vd, &op) == 1)
       {
-        vorbis_analysis(&vb, nullptr);
-        vorbis_bitrate_addblock(&vb);
-        while (vorbis_bitrate_flushpacket(&vd, &op) == 1)
+        ogg_stream_packetin(&os, &op);
+        while (ogg_stream_pageout(&os, &og)) emit(og);
+      }
+    }
+    bytes += out.size();
+    out.clear();
+  };
+  for (const auto& b : PlanarBlocks())
+  {
+    const int n = (int)b.size() / kChannels;
+    float** buf = vorbis_analysis_buffer(&vd, n);
+    for (int c = 0; c < kChannels; c++) memcpy(buf[c], b.data() + (size_t)c * n, sizeof(float) * (size_t)n);
+    vorbis_analysis_wrote(&vd, n);
+    run();
+  }
+  vorbis_analysis_wrote(&vd, 0);
+  run();
+  ogg_stream_clear(&os);
+  vorbis_block_clear(&vb);
+  vorbis_dsp_clear(&vd);
+  vorbis_comment_clear(&vc);
+  vorbis_info_clear(&vi);
+  return bytes;
+}
+
+size_t VorbisDecodeWrapper(int piece)
+{
+  const Bytes& data = VorbisData();
+  VorbisDecoder dec;
+  for (size_t pos = 0; pos < data.size();)
+  {
+    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+    memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
+    dec.DecodeWrote(n);
+    pos += (size_t)n;
+    benchmark::DoNotOptimize(dec.Get());
+    dec.Skip(dec.Available());
+  }
+  return data.size();
+}
+
+size_t VorbisDecodeBare(int piece)
+{
+  static std::vector<float> samples;
+  const Bytes& data = VorbisData();
+  ogg_sync_state oy;
+  ogg_stream_state os;
+  ogg_page og;
+  ogg_packet op;
+  vorbis_info vi;
+  vorbis_comment vc;
+  vorbis_dsp_state vd;
+  vorbis_block vb;
+  ogg_sync_init(&oy);
+  bool started = false, synth = false;
+  int packets = 0;
+  for (size_t pos = 0; pos < data.size();)
+  {
+    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+    memcpy(ogg_sync_buffer(&oy, n), data.data() + pos, (size_t)n);
+    ogg_sync_wrote(&oy, n);
+    pos += (size_t)n;
+    while (ogg_sync_pageout(&oy, &og) == 1)
+    {
+      if (!started)
+      {
+        ogg_stream_init(&os, ogg_page_serialno(&og));
+        vorbis_info_init(&vi);
+        vorbis_comment_init(&vc);
+        started = true;
+      }
+      ogg_stream_pagein(&os, &og);
+      while (ogg_stream_packetout(&os, &op) == 1)
+      {
+        if (packets < 3)
         {
-          ogg_stream_packetin(&os, &op);
-          while (ogg_stream_pageout(&os, &og)) emit(og);
+          vorbis_synthesis_headerin(&vi, &vc, &op);
+          if (++packets == 3)
+          {
+            vorbis_synthesis_init(&vd, &vi);
+            vorbis_block_init(&vd, &vb);
+            synth = true;
+          }
+          continue;
+        }
+        if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
+        float** pcm;
+        int frames;
+        while ((frames = vorbis_synthesis_pcmout(&vd, &pcm)) > 0)
+        {
+          const size_t old = samples.size();
+          samples.resize(old + (size_t)frames * vi.channels);
+          float* o = samples.data() + old;
+          for (int i = 0; i < frames; i++)
+            for (int c = 0; c < vi.channels; c++) *o++ = pcm[c][i];
+          vorbis_synthesis_read(&vd, frames);
         }
       }
-      bytes += out.size();
-      out.clear();
-    };
-    for (const auto& b : PlanarBlocks())
-    {
-      const int n = (int)b.size() / kChannels;
-      float** buf = vorbis_analysis_buffer(&vd, n);
-      for (int c = 0; c < kChannels; c++) memcpy(buf[c], b.data() + (size_t)c * n, sizeof(float) * (size_t)n);
-      vorbis_analysis_wrote(&vd, n);
-      run();
     }
-    vorbis_analysis_wrote(&vd, 0);
-    run();
-    ogg_stream_clear(&os);
+    benchmark::DoNotOptimize(samples.data());
+    samples.clear();
+  }
+  if (synth)
+  {
     vorbis_block_clear(&vb);
     vorbis_dsp_clear(&vd);
+  }
+  if (started)
+  {
+    ogg_stream_clear(&os);
     vorbis_comment_clear(&vc);
     vorbis_info_clear(&vi);
   }
-  SetRtf(state, bytes);
+  ogg_sync_clear(&oy);
+  return data.size();
 }
 
-// ---------------------------------------------------------------- Vorbis decode
-
-void BM_VorbisDecode_Wrapper(benchmark::State& state)
+size_t FlacEncodeWrapper(int)
 {
-  const Bytes& data = VorbisData();
-  const int piece = (int)state.range(0);
-  for (auto _ : state)
+  FlacEncoder enc(kChannels, kRate);
+  size_t bytes = TakeAll(&enc, nullptr);
+  for (const auto& b : PlanarBlocks())
   {
-    VorbisDecoder dec;
-    for (size_t pos = 0; pos < data.size();)
-    {
-      const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
-      memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
-      dec.DecodeWrote(n);
-      pos += (size_t)n;
-      benchmark::DoNotOptimize(dec.Get());
-      dec.Skip(dec.Available());
-    }
-  }
-  SetRtf(state, data.size());
-}
-
-void BM_VorbisDecode_Bare(benchmark::State& state)
-{
-  const Bytes& data = VorbisData();
-  const int piece = (int)state.range(0);
-  std::vector<float> samples;
-  samples.reserve(1 << 16);
-  for (auto _ : state)
-  {
-    ogg_sync_state oy;
-    ogg_stream_state os;
-    ogg_page og;
-    ogg_packet op;
-    vorbis_info vi;
-    vorbis_comment vc;
-    vorbis_dsp_state vd;
-    vorbis_block vb;
-    ogg_sync_init(&oy);
-    bool started = false, synth = false;
-    int packets = 0;
-    for (size_t pos = 0; pos < data.size();)
-    {
-      const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
-      memcpy(ogg_sync_buffer(&oy, n), data.data() + pos, (size_t)n);
-      ogg_sync_wrote(&oy, n);
-      pos += (size_t)n;
-      while (ogg_sync_pageout(&oy, &og) == 1)
-      {
-        if (!started)
-        {
-          ogg_stream_init(&os, ogg_page_serialno(&og));
-          vorbis_info_init(&vi);
-          vorbis_comment_init(&vc);
-          started = true;
-        }
-        ogg_stream_pagein(&os, &og);
-        while (ogg_stream_packetout(&os, &op) == 1)
-        {
-          if (packets < 3)
-          {
-            vorbis_synthesis_headerin(&vi, &vc, &op);
-            if (++packets == 3)
-            {
-              vorbis_synthesis_init(&vd, &vi);
-              vorbis_block_init(&vd, &vb);
-              synth = true;
-            }
-            continue;
-          }
-          if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
-          float** pcm;
-          int frames;
-          while ((frames = vorbis_synthesis_pcmout(&vd, &pcm)) > 0)
-          {
-            const size_t old = samples.size();
-            samples.resize(old + (size_t)frames * vi.channels);
-            float* o = samples.data() + old;
-            for (int i = 0; i < frames; i++)
-              for (int c = 0; c < vi.channels; c++) *o++ = pcm[c][i];
-            vorbis_synthesis_read(&vd, frames);
-          }
-        }
-      }
-      benchmark::DoNotOptimize(samples.data());
-      samples.clear();
-    }
-    if (synth)
-    {
-      vorbis_block_clear(&vb);
-      vorbis_dsp_clear(&vd);
-    }
-    if (started)
-    {
-      ogg_stream_clear(&os);
-      vorbis_comment_clear(&vc);
-      vorbis_info_clear(&vi);
-    }
-    ogg_sync_clear(&oy);
-  }
-  SetRtf(state, data.size());
-}
-
-// ---------------------------------------------------------------- FLAC encode
-
-void BM_FlacEncode_Wrapper(benchmark::State& state)
-{
-  size_t bytes = 0;
-  for (auto _ : state)
-  {
-    FlacEncoder enc(kChannels, kRate);
-    bytes = TakeAll(&enc, nullptr);
-    for (const auto& b : PlanarBlocks())
-    {
-      const int n = (int)b.size() / kChannels;
-      enc.Encode(const_cast<float*>(b.data()), n, 1, n);
-      bytes += TakeAll(&enc, nullptr);
-    }
-    enc.Encode(nullptr, 0);
+    const int n = (int)b.size() / kChannels;
+    enc.Encode(const_cast<float*>(b.data()), n, 1, n);
     bytes += TakeAll(&enc, nullptr);
   }
-  SetRtf(state, bytes);
+  enc.Encode(nullptr, 0);
+  return bytes + TakeAll(&enc, nullptr);
 }
 
 FLAC__StreamEncoderWriteStatus BareFlacWrite(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
@@ -351,69 +326,58 @@ FLAC__StreamEncoderWriteStatus BareFlacWrite(const FLAC__StreamEncoder*, const F
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
-void BM_FlacEncode_Bare(benchmark::State& state)
+size_t FlacEncodeBare(int)
 {
-  Bytes out;
-  out.reserve(1 << 16);
-  std::vector<FLAC__int32> ints((size_t)kBlock * kChannels);
-  size_t bytes = 0;
-  for (auto _ : state)
+  static Bytes out;
+  static std::vector<FLAC__int32> ints((size_t)kBlock * kChannels);
+  FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
+  FLAC__stream_encoder_set_channels(enc, kChannels);
+  FLAC__stream_encoder_set_bits_per_sample(enc, 16);
+  FLAC__stream_encoder_set_sample_rate(enc, kRate);
+  FLAC__stream_encoder_set_compression_level(enc, 5);
+  FLAC__stream_encoder_set_blocksize(enc, 1024);
+  FLAC__stream_encoder_init_stream(enc, BareFlacWrite, nullptr, nullptr, nullptr, &out);
+  size_t bytes = out.size();
+  out.clear();
+  for (const auto& b : PlanarBlocks())
   {
-    FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(enc, kChannels);
-    FLAC__stream_encoder_set_bits_per_sample(enc, 16);
-    FLAC__stream_encoder_set_sample_rate(enc, kRate);
-    FLAC__stream_encoder_set_compression_level(enc, 5);
-    FLAC__stream_encoder_set_blocksize(enc, 1024);
-    FLAC__stream_encoder_init_stream(enc, BareFlacWrite, nullptr, nullptr, nullptr, &out);
-    bytes = out.size();
-    out.clear();
-    for (const auto& b : PlanarBlocks())
-    {
-      const int n = (int)b.size() / kChannels;
-      FLAC__int32* o = ints.data();
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < kChannels; c++)
-        {
-          float v = b[(size_t)c * n + i];
-          v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
-          *o++ = (FLAC__int32)lrintf(v * 32767.0f);
-        }
-      FLAC__stream_encoder_process_interleaved(enc, ints.data(), (uint32_t)n);
-      bytes += out.size();
-      out.clear();
-    }
-    FLAC__stream_encoder_finish(enc);
-    FLAC__stream_encoder_delete(enc);
+    const int n = (int)b.size() / kChannels;
+    FLAC__int32* o = ints.data();
+    for (int i = 0; i < n; i++)
+      for (int c = 0; c < kChannels; c++)
+      {
+        float v = b[(size_t)c * n + i];
+        v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+        *o++ = (FLAC__int32)lrintf(v * 32767.0f);
+      }
+    FLAC__stream_encoder_process_interleaved(enc, ints.data(), (uint32_t)n);
     bytes += out.size();
     out.clear();
   }
-  SetRtf(state, bytes);
+  FLAC__stream_encoder_finish(enc);
+  FLAC__stream_encoder_delete(enc);
+  bytes += out.size();
+  out.clear();
+  return bytes;
 }
 
-// ---------------------------------------------------------------- FLAC decode
-
-void BM_FlacDecode_Wrapper(benchmark::State& state)
+size_t FlacDecodeWrapper(int piece)
 {
   const Bytes& data = FlacData();
-  const int piece = (int)state.range(0);
-  for (auto _ : state)
+  FlacDecoder dec;
+  for (size_t pos = 0; pos < data.size();)
   {
-    FlacDecoder dec;
-    for (size_t pos = 0; pos < data.size();)
-    {
-      const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
-      memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
-      dec.DecodeWrote(n);
-      pos += (size_t)n;
-      benchmark::DoNotOptimize(dec.Get());
-      dec.Skip(dec.Available());
-    }
-    dec.DecodeGetSrcBuffer(1);
-    dec.DecodeWrote(0);
+    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+    memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
+    dec.DecodeWrote(n);
+    pos += (size_t)n;
+    benchmark::DoNotOptimize(dec.Get());
     dec.Skip(dec.Available());
   }
-  SetRtf(state, data.size());
+  dec.DecodeGetSrcBuffer(1);
+  dec.DecodeWrote(0);
+  dec.Skip(dec.Available());
+  return data.size();
 }
 
 struct BareFlacIn
@@ -457,90 +421,107 @@ FLAC__StreamDecoderWriteStatus BareFlacFrame(const FLAC__StreamDecoder*, const F
 void BareFlacMeta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
 void BareFlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
-void BM_FlacDecode_Bare(benchmark::State& state)
+// The bare decoder reads straight from the whole stream in memory.
+size_t FlacDecodeBare(int)
 {
-  BareFlacIn in{&FlacData(), 0, {}};
-  in.samples.reserve(1 << 14);
+  static BareFlacIn in{&FlacData(), 0, {}};
+  in.pos = 0;
+  FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+  FLAC__stream_decoder_init_stream(dec, BareFlacRead, nullptr, nullptr, nullptr, nullptr, BareFlacFrame,
+                                   BareFlacMeta, BareFlacError, &in);
+  FLAC__stream_decoder_process_until_end_of_stream(dec);
+  FLAC__stream_decoder_finish(dec);
+  FLAC__stream_decoder_delete(dec);
+  return FlacData().size();
+}
+
+// ---------------------------------------------------------------- benchmarks
+
+using Workload = size_t (*)(int);
+
+// One workload per benchmark: its time and real-time factor.
+void BM_Single(benchmark::State& state, Workload fn)
+{
+  size_t bytes = 0;
+  for (auto _ : state) bytes = fn((int)state.range(0));
+  SetRtf(state, bytes);
+}
+
+// Wrapper and bare library in the same loop, alternating, so both see the
+// same machine; the fastest run of each stands for it (the least disturbed).
+void BM_Pair(benchmark::State& state, Workload wrapper, Workload bare)
+{
+  using clock = std::chrono::steady_clock;
+  double best_w = 1e30, best_b = 1e30;
+  int i = 0;
   for (auto _ : state)
   {
-    in.pos = 0;
-    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
-    FLAC__stream_decoder_init_stream(dec, BareFlacRead, nullptr, nullptr, nullptr, nullptr, BareFlacFrame,
-                                     BareFlacMeta, BareFlacError, &in);
-    FLAC__stream_decoder_process_until_end_of_stream(dec);
-    FLAC__stream_decoder_finish(dec);
-    FLAC__stream_decoder_delete(dec);
+    const int arg = (int)state.range(0);
+    for (int k = 0; k < 2; k++)
+    {
+      const bool w = ((i + k) & 1) == 0;
+      const auto t0 = clock::now();
+      benchmark::DoNotOptimize(w ? wrapper(arg) : bare(arg));
+      const double s = std::chrono::duration<double>(clock::now() - t0).count();
+      if (w)
+        best_w = std::min(best_w, s);
+      else
+        best_b = std::min(best_b, s);
+    }
+    i++;
   }
-  SetRtf(state, FlacData().size());
+  state.counters["rtf_wrapper"] = kSeconds / best_w;
+  state.counters["rtf_bare"] = kSeconds / best_b;
+  state.counters["ratio"] = best_w / best_b;
 }
 
 } // namespace
 
-BENCHMARK(BM_VorbisEncode_Wrapper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VorbisEncode_Bare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VorbisDecode_Wrapper)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VorbisDecode_Bare)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlacEncode_Wrapper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlacEncode_Bare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlacDecode_Wrapper)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FlacDecode_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, VorbisEncode_Wrapper, VorbisEncodeWrapper)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, VorbisEncode_Bare, VorbisEncodeBare)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, VorbisDecode_Wrapper, VorbisDecodeWrapper)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, VorbisDecode_Bare, VorbisDecodeBare)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, FlacEncode_Wrapper, FlacEncodeWrapper)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, FlacEncode_Bare, FlacEncodeBare)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, FlacDecode_Wrapper, FlacDecodeWrapper)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Single, FlacDecode_Bare, FlacDecodeBare)->Arg(0)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Pair, VorbisEncode, VorbisEncodeWrapper, VorbisEncodeBare)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pair, VorbisDecode, VorbisDecodeWrapper, VorbisDecodeBare)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pair, FlacEncode, FlacEncodeWrapper, FlacEncodeBare)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pair, FlacDecode, FlacDecodeWrapper, FlacDecodeBare)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 namespace
 {
-// Prints the usual table, then wrapper / bare time per pair.
+// Prints the usual table, then the wrapper / bare ratio of every pair.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
   void ReportRuns(const std::vector<Run>& runs) override
   {
     ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median stands for the pair; else the single run.
     for (const Run& r : runs)
     {
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        m_median[name] = r.GetAdjustedRealTime();
-      else if (r.run_type == Run::RT_Iteration)
-        m_times[name] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration) continue;
+      auto it = r.counters.find("ratio");
+      if (it != r.counters.end()) m_ratios.emplace_back(r.run_name.str(), it->second.value);
     }
   }
   void Finalize() override
   {
     ConsoleReporter::Finalize();
-    for (const auto& kv : m_median) m_times[kv.first] = kv.second;
-    std::printf("\nwrapper / bare time (1.00 = same cost):\n");
-    for (const auto& kv : m_times)
-    {
-      const std::string& name = kv.first;
-      const size_t w = name.find("_Wrapper");
-      if (w == std::string::npos) continue;
-      std::string bare = name.substr(0, w) + "_Bare" + name.substr(w + 8);
-      auto it = m_times.find(bare);
-      if (it == m_times.end()) it = m_times.find(name.substr(0, w) + "_Bare");
-      if (it == m_times.end() || it->second <= 0) continue;
-      std::printf("  %-32s %.3f\n", name.c_str(), kv.second / it->second);
-    }
+    std::printf("\nwrapper time / bare library time, fastest of each (1.00 = same cost):\n");
+    for (const auto& kv : m_ratios) std::printf("  %-36s %.3f\n", kv.first.c_str(), kv.second);
   }
 
 private:
-  std::map<std::string, double> m_times;
-  std::map<std::string, double> m_median;
+  std::vector<std::pair<std::string, double>> m_ratios;
 };
 } // namespace
 
 int main(int argc, char** argv)
 {
-  // Medians of a few repetitions keep the ratios steady on a busy machine.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; i++)
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) reps = true;
-  static char rep_arg[] = "--benchmark_repetitions=5";
-  if (!reps) args.push_back(rep_arg);
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
-  argc = n;
-  argv = args.data();
+  benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
