@@ -5,6 +5,7 @@
 #include "engine/njclient.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -450,6 +451,7 @@ void NJClient::handleSessionAnnouncement(const char** parms)
 
   double start = 0.0, length = 0.0;
   if (sscanf(parms[4], "%lf %lf", &start, &length) != 2) return;
+  if (!std::isfinite(start) || !std::isfinite(length)) return; // would break the sorted timeline
 
   WDL_MutexLock infolock(&m_user_info_mutex);
   WDL_MutexLock userlock(&m_remote_users_mutex);

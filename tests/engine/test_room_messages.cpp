@@ -176,6 +176,18 @@ TEST_F(RoomMessagesTest, UsersChannelsAndAutomaticSubscription)
   EXPECT_EQ(client->GetNumUsers(), 0);
 }
 
+TEST_F(RoomMessagesTest, WithoutAutomaticSubscriptionNothingIsRequested)
+{
+  client->m_auto_subscribe = 0;
+  server->SendUserInfo(id, {Rec("quiet", 0, true), Rec("quiet", 1, true)});
+  ASSERT_TRUE(Sync());
+  ASSERT_NE(User("quiet"), nullptr);
+  EXPECT_EQ(User("quiet")->presentmask, 0x3u);
+  EXPECT_EQ(User("quiet")->submask, 0u);
+  driver.PumpFor(20);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_SET_USERMASK), 0u);
+}
+
 TEST_F(RoomMessagesTest, ManyRemovalsInOneMessageDoNotStallTheSessionThread)
 {
   // No audio callback runs, so a wait on the audio side per removal would
@@ -301,14 +313,18 @@ TEST_F(RoomMessagesTest, ChatGoesToTheCallbackWithFiveStrings)
   EXPECT_EQ(chat.lines[0], (std::vector<std::string>{"MSG", "bob", "hello", "<null>", "<null>"}));
   EXPECT_EQ(chat.lines[1], (std::vector<std::string>{"PRIVMSG", "bob", "psst", "", "five"}));
 
-  // Without a callback every chat message is dropped.
+  // Without a callback every chat message is dropped, session ones too.
+  server->SendUserInfo(id, {Rec("bob", 0, true, 4)});
+  ASSERT_TRUE(Sync());
   client->m_chat_callback = nullptr;
   server->SendChat(id, {"MSG", "bob", "lost"});
+  server->SendChat(id, {"SESSION", "bob", "0", "00112233445566778899aabbccddeeff", "1 1"});
   ASSERT_TRUE(server->Flush());
   driver.PumpFor(50);
   client->m_chat_callback = chatCallback;
   ASSERT_TRUE(Sync());
-  EXPECT_EQ(chat.lines.size(), 3u);
+  EXPECT_EQ(chat.lines.size(), 4u); // the two lines, the sync after the roster, this sync
+  EXPECT_EQ(User("bob")->channels[0].sessioninfo.GetSize(), 0);
 }
 
 TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
@@ -322,6 +338,7 @@ TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
   server->SendChat(id, {"SESSION", "sam", "1", "xyz", "9 1"});  // bad GUID
   server->SendChat(id, {"SESSION", "sam", "40", guid, "9 1"});  // bad channel
   server->SendChat(id, {"SESSION", "sam", "1", guid});          // no position
+  server->SendChat(id, {"SESSION", "sam", "1", guid, "nan 1"}); // not a number
   ASSERT_TRUE(Sync());
   EXPECT_EQ(chat.lines.size(), before + 1); // only the sync line
   RemoteUser* u = User("sam");
