@@ -389,6 +389,35 @@ TEST_F(LoginTest, ServerSilentBeforeChallengeClosesAsCannotConnect)
   testing::internal::GetCapturedStderr();
 }
 
+// A broken frame ends the connection; the status tells how far the login got.
+TEST_F(LoginTest, BadFrameHeaderBeforeAndDuringLogin)
+{
+  struct Case
+  {
+    const char* name;
+    bool challenge;
+    int status;
+  } cases[] = {{"before the challenge", false, -1}, {"login pending", true, -2}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    NinjamServer::Options o;
+    o.auto_challenge = c.challenge;
+    o.auth = NinjamServer::Auth::Manual;
+    StartServer(o);
+    Connect("k", "");
+    const int id = PumpForClient();
+    ASSERT_GE(id, 0);
+    if (c.challenge) ASSERT_TRUE(PumpForLogin(id));
+    testing::internal::CaptureStderr();
+    server->SendRaw(id, {0xFF, 0, 0, 0, 0});
+    ASSERT_TRUE(PumpUntilStatus(c.status));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(server->WaitForDisconnect(id));
+    client->Disconnect();
+  }
+}
+
 TEST_F(LoginTest, DisconnectClearsLoginAndStatus)
 {
   NinjamServer::Options o;

@@ -706,6 +706,44 @@ TEST_F(UploadTest, KeptFilesHoldTheUploadedStreamAndA24BitWav)
   rmdir(dir);
 }
 
+TEST_F(UploadTest, DisconnectMidIntervalDropsEncoderHeldBeginAndBlocks)
+{
+  Start();
+  client->SetEncoderFormat(NJ_CODEC_FLAC);
+  Channel(0, false, 64, 0);
+  PushSamples(0, Noise(2048)); // less than the first send threshold: begin held
+  driver.Pass();
+  PushSamples(0, Noise(2048));
+  client->drainBroadcastBlocks(); // queued, not yet encoded
+  Local_Channel* lc = client->findLocalChannel(0);
+  ASSERT_NE(lc->m_enc, nullptr);
+  ASSERT_NE(lc->m_enc_header_needsend, nullptr);
+  ASSERT_GT(lc->m_bq.GetQueuedCount(), 0);
+
+  client->Disconnect();
+  EXPECT_EQ(lc->m_enc, nullptr);
+  EXPECT_EQ(lc->m_enc_header_needsend, nullptr);
+  EXPECT_EQ(lc->m_bq.GetQueuedCount(), 0);
+  EXPECT_TRUE(lc->m_need_header);
+
+  // The next connection starts a fresh interval.
+  client->Connect(server->address().c_str(), "up", "");
+  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+  id = server->ClientIds().back();
+  PushSamples(0, Noise(2048));
+  PushMarker(0, 0.0);
+  ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 1));
+  std::vector<Begin> begins;
+  std::vector<Write> writes;
+  ASSERT_TRUE(driver.PumpUntil([&] {
+    auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
+    return !w.empty() && (w.back().payload[16] & 1);
+  }));
+  Parse(&begins, &writes);
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(begins[0].fourcc, NJ_CODEC_FLAC);
+}
+
 TEST_F(UploadTest, BlocksWhileNotConnectedAreDroppedAndCounted)
 {
   Channel(0, false, 64, 0);
