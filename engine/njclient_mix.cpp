@@ -14,7 +14,12 @@ namespace
 {
 
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
-inline float limit1(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v); }
+// min/max form: vectorises, and turns a NaN from a broken stream into -1.
+inline float limit1(float v)
+{
+  v = v > -1.0f ? v : -1.0f;
+  return v < 1.0f ? v : 1.0f;
+}
 
 bool playable(const DecodeState* ds)
 {
@@ -29,6 +34,43 @@ void outputPlacement(int outch, int outnch, bool* mono, int* first)
   int f = outch & 0x3ff;
   if (f + w > outnch) f = std::max(0, outnch - w);
   *first = f;
+}
+
+// Limits, measures and adds one piece of a same-rate stream into a stereo
+// pair. The limited values are not written back: they are consumed right
+// after. Kept apart, with restrict pointers and branch-free limits, so the
+// compiler can keep it tight.
+void mixSameRate(const float* __restrict x, int ch, float* __restrict o1, float* __restrict o2, int n, float gl,
+                 float gr, float* peakL, float* peakR)
+{
+  float ml = 0.0f, mr = 0.0f;
+  if (ch == 2)
+  {
+    for (int i = 0; i < n; ++i)
+    {
+      const float l = limit1(x[2 * i]);
+      const float r = limit1(x[2 * i + 1]);
+      const float al = std::fabs(l), ar = std::fabs(r);
+      ml = al > ml ? al : ml;
+      mr = ar > mr ? ar : mr;
+      o1[i] += limit1(gl * l);
+      o2[i] += limit1(gr * r);
+    }
+  }
+  else
+  {
+    for (int i = 0; i < n; ++i)
+    {
+      const float v = limit1(x[i]);
+      const float a = std::fabs(v);
+      ml = a > ml ? a : ml;
+      o1[i] += limit1(gl * v);
+      o2[i] += limit1(gr * v);
+    }
+    mr = ml;
+  }
+  *peakL = ml;
+  *peakR = mr;
 }
 
 } // namespace
@@ -511,33 +553,6 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
   {
     if (!muted && vol > 0.0000001f)
     {
-      // Limit in place and measure.
-      float ml = 0.0f, mr = 0.0f;
-      if (ch == 1)
-      {
-        for (int i = 0; i < nvals; ++i)
-        {
-          x[i] = limit1(x[i]);
-          ml = std::max(ml, std::fabs(x[i]));
-        }
-        mr = ml;
-      }
-      else
-      {
-        for (int i = 0; i < nvals; i += 2)
-        {
-          x[i] = limit1(x[i]);
-          ml = std::max(ml, std::fabs(x[i]));
-          if (i + 1 < nvals)
-          {
-            x[i + 1] = limit1(x[i + 1]);
-            mr = std::max(mr, std::fabs(x[i + 1]));
-          }
-        }
-      }
-      peakL = std::max(peakL, vol * ml);
-      peakR = std::max(peakR, vol * mr);
-
       bool mono;
       int first;
       outputPlacement(outch, outnch, &mono, &first);
@@ -550,50 +565,84 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
       const float p = clampf(pan, -1.0f, 1.0f);
       const float gl = p > 0.0f ? gain * (1.0f - p) : gain;
       const float gr = p < 0.0f ? gain * (1.0f + p) : gain;
-      const int c2 = ch > 1 ? 1 : 0;
+      float ml = 0.0f, mr = 0.0f;
 
-      if (o1 && o2)
+      if (S == R && need == outFrames && o1 && o2 && o1 != o2 && (ch == 1 || ch == 2))
       {
-        if (S == R)
+        // The common case in one pass: limit, measure and add.
+        mixSameRate(x, ch, o1, o2, outFrames, gl, gr, &ml, &mr);
+      }
+      else
+      {
+        // Limit in place and measure.
+        if (ch == 1)
         {
-          const int n = (int)std::min<long long>(outFrames, need);
-          if (ch == 1 && mono)
-            for (int i = 0; i < n; ++i) o1[i] += limit1(gain * x[i]);
-          else
-            for (int i = 0; i < n; ++i)
-            {
-              const float* fr = x + (size_t)i * ch;
-              o1[i] += limit1(gl * fr[0]);
-              o2[i] += limit1(gr * fr[c2]);
-            }
+          for (int i = 0; i < nvals; ++i)
+          {
+            x[i] = limit1(x[i]);
+            ml = std::max(ml, std::fabs(x[i]));
+          }
+          mr = ml;
         }
         else
         {
-          // Interpolate up to the last decoded frame: usually one beyond the
-          // piece, so the final output frame needs no hold.
-          const long long last = std::max(need, avail / ch) - 1;
-          double pp = ds->resample_state;
-          for (int i = 0; i < outFrames; ++i)
+          for (int i = 0; i < nvals; i += 2)
           {
-            const long long fl = (long long)pp;
-            const long long i0 = std::min(fl, last);
-            const long long i1 = std::min(fl + 1, last);
-            const float t = (float)(pp - (double)i0);
-            const float* f0 = x + i0 * ch;
-            const float* f1 = x + i1 * ch;
-            const float a = t * f1[0] + (1.0f - t) * f0[0];
-            if (ch == 1 && mono)
-              o1[i] += limit1(gain * a);
-            else
+            x[i] = limit1(x[i]);
+            ml = std::max(ml, std::fabs(x[i]));
+            if (i + 1 < nvals)
             {
-              const float b = t * f1[c2] + (1.0f - t) * f0[c2];
-              o1[i] += limit1(gl * a);
-              o2[i] += limit1(gr * b);
+              x[i + 1] = limit1(x[i + 1]);
+              mr = std::max(mr, std::fabs(x[i + 1]));
             }
-            pp += step;
+          }
+        }
+        const int c2 = ch > 1 ? 1 : 0;
+        if (o1 && o2)
+        {
+          if (S == R)
+          {
+            const int n = (int)std::min<long long>(outFrames, need);
+            if (ch == 1 && mono)
+              for (int i = 0; i < n; ++i) o1[i] += limit1(gain * x[i]);
+            else
+              for (int i = 0; i < n; ++i)
+              {
+                const float* fr = x + (size_t)i * ch;
+                o1[i] += limit1(gl * fr[0]);
+                o2[i] += limit1(gr * fr[c2]);
+              }
+          }
+          else
+          {
+            // Interpolate up to the last decoded frame: usually one beyond the
+            // piece, so the final output frame needs no hold.
+            const long long last = std::max(need, avail / ch) - 1;
+            double pp = ds->resample_state;
+            for (int i = 0; i < outFrames; ++i)
+            {
+              const long long fl = (long long)pp;
+              const long long i0 = std::min(fl, last);
+              const long long i1 = std::min(fl + 1, last);
+              const float t = (float)(pp - (double)i0);
+              const float* f0 = x + i0 * ch;
+              const float* f1 = x + i1 * ch;
+              const float a = t * f1[0] + (1.0f - t) * f0[0];
+              if (ch == 1 && mono)
+                o1[i] += limit1(gain * a);
+              else
+              {
+                const float b = t * f1[c2] + (1.0f - t) * f0[c2];
+                o1[i] += limit1(gl * a);
+                o2[i] += limit1(gr * b);
+              }
+              pp += step;
+            }
           }
         }
       }
+      peakL = std::max(peakL, vol * ml);
+      peakR = std::max(peakR, vol * mr);
     }
   }
   if (S != R)

@@ -133,16 +133,24 @@ struct Room
 
   bool pushPeer(larkspan::PeerUpdate&& u) { return c->m_remoteuser_update_q.try_push(std::move(u)); }
 
+  // For set-up on the audio thread's behalf (no audio thread running): when
+  // the ring is full, a callback of 0 frames drains it without moving the clock.
+  void pushPeerNow(larkspan::PeerUpdate&& u)
+  {
+    while (!c->m_remoteuser_update_q.try_push(larkspan::PeerUpdate(u))) run(0);
+  }
+
   // A remote user in a peer slot with the given channels present and subscribed.
   void addPeer(int slot, uint32_t channels, int flags = 0, float volume = 1.0f, float pan = 0.0f, int outch = 0)
   {
-    pushPeer(larkspan::PeerAddedUpdate{slot, slot});
-    pushPeer(larkspan::PeerChannelMaskUpdate{slot, channels, channels, 0, 0});
+    pushPeerNow(larkspan::PeerAddedUpdate{slot, slot});
+    pushPeerNow(larkspan::PeerChannelMaskUpdate{slot, channels, channels, 0, 0});
     for (int ch = 0; ch < 32; ++ch)
-      if ((channels >> ch) & 1u) pushPeer(larkspan::PeerChannelInfoUpdate{slot, ch, flags, volume, pan, outch});
+      if ((channels >> ch) & 1u) pushPeerNow(larkspan::PeerChannelInfoUpdate{slot, ch, flags, volume, pan, outch});
   }
 
-  void queueStream(int slot, int ch, DecodeState* ds) { pushPeer(larkspan::PeerNextDsUpdate{slot, ch, 0, ds}); }
+  // Set-up only, like pushPeerNow.
+  void queueStream(int slot, int ch, DecodeState* ds) { pushPeerNow(larkspan::PeerNextDsUpdate{slot, ch, 0, ds}); }
 
   larkspan::ChannelMirror& mirror(int slot, int ch) { return c->m_peer_mirror[slot].channels[ch]; }
 
