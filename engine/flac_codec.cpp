@@ -19,7 +19,10 @@ FlacEncoder::~FlacEncoder()
 
 void FlacEncoder::initEncoder()
 {
-  // Calling this again starts over, so the stream header is never doubled.
+  // A fresh encoder is already what this would make; otherwise start over,
+  // so the stream header is never doubled.
+  if (m_enc && !m_fed) return;
+  m_fed = false;
   if (m_enc)
   {
     FLAC__stream_encoder_delete(m_enc);
@@ -68,6 +71,7 @@ void FlacEncoder::Encode(float* in, int frames, int advance, int spacing)
     return;
   }
   if (frames < 0 || !in) return;
+  m_fed = true;
   const size_t n = (size_t)frames * (size_t)m_nch;
   if (m_tmp.size() < n) m_tmp.resize(n);
   FLAC__int32* out = m_tmp.data();

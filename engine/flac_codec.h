@@ -31,6 +31,7 @@ private:
   int m_nch;
   int m_srate;
   bool m_err = false;
+  bool m_fed = false; // samples went into the current encoder
   std::vector<FLAC__int32> m_tmp;
 };
 

@@ -340,6 +340,31 @@ TEST(FlacCodecTest, ReinitAfterStreamEndGivesACompleteNewStream)
   EXPECT_EQ(dec.GenerateLappingSamples(), 0);
 }
 
+TEST(FlacCodecTest, InitEncoderAgainNeverDoublesTheHeader)
+{
+  auto count = [](const Bytes& b) {
+    int n = 0;
+    for (size_t i = 0; i + 4 <= b.size(); i++) n += memcmp(b.data() + i, "fLaC", 4) == 0;
+    return n;
+  };
+  FlacEncoder enc(2, 48000);
+  enc.initEncoder(); // as the upload does right after building it
+  const Bytes one = EncodeAll(&enc, MakeSignal(3000, 2, 48000), 2);
+  EXPECT_EQ(count(one), 1);
+  FlacDecoder dec;
+  EXPECT_EQ(DecodeAll(&dec, one, 512).samples.size(), 6000u);
+
+  // After samples went in, initEncoder starts a new stream.
+  FlacEncoder enc2(1, 48000);
+  std::vector<float> half(500, 0.1f);
+  enc2.Encode(half.data(), 500);
+  enc2.initEncoder();
+  const Bytes two = EncodeAll(&enc2, MakeSignal(2000, 1, 48000), 1);
+  EXPECT_EQ(count(two), 1);
+  FlacDecoder dec2;
+  EXPECT_EQ(DecodeAll(&dec2, two, 512).samples.size(), 2000u);
+}
+
 // The read callback must stop (not spin) when input runs out mid-frame and
 // keep the partial frame, whatever the feed pattern.
 TEST(FlacCodecTest, ResumesAfterRunningDryAtAnyPoint)
