@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "engine/njclient.h"
+#include "net/mpb.h"
+#include "support/ninjam_server.h"
+#include "support/session_driver.h"
 
 namespace
 {
@@ -351,6 +354,108 @@ TEST_F(UsersTest, UnusedPairCountsMonoOutputsOnOneSide)
   EXPECT_EQ(c->find_unused_output_channel_pair(), 6);
   c->m_output_count = 3;
   EXPECT_EQ(c->find_unused_output_channel_pair(), 0);
+}
+
+// ---------------------------------------------------------------- against a server
+
+class ConnectedUsersTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    sorvane_test::NinjamServer::Options o;
+    o.auth = sorvane_test::NinjamServer::Auth::AcceptAll;
+    server = std::make_unique<sorvane_test::NinjamServer>(o);
+    ASSERT_TRUE(server->ok());
+    client->Connect(server->address().c_str(), "me", "");
+    ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+    id = server->ClientIds().at(0);
+  }
+  void TearDown() override
+  {
+    audio.Stop();
+    driver.Stop();
+    client->m_cached_status = -3;
+    client->Disconnect();
+  }
+  static sorvane_test::NinjamUserInfo Rec(const std::string& user, int ch, bool active)
+  {
+    sorvane_test::NinjamUserInfo r;
+    r.user = user;
+    r.channel = ch;
+    r.active = active;
+    r.name = "c";
+    return r;
+  }
+  size_t masks() const { return server->CountReceived(id, MESSAGE_CLIENT_SET_USERMASK); }
+
+  std::unique_ptr<sorvane_test::NinjamServer> server;
+  std::unique_ptr<NJClient> client = std::make_unique<NJClient>();
+  sorvane_test::SessionDriver driver{client.get()};
+  sorvane_test::AudioDriver audio{client.get(), 48000, 256};
+  int id = -1;
+};
+
+TEST_F(ConnectedUsersTest, SubscriptionChangesAreSentOnlyWhenTheyChangeSomething)
+{
+  server->SendUserInfo(id, {Rec("alice", 0, true), Rec("alice", 2, true)});
+  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetNumUsers() == 1 && masks() >= 2; }));
+  ASSERT_TRUE(driver.PumpUntil([&] { return server->Client(id).subscriptions["alice"] == 0x5u; }));
+  const size_t before = masks();
+
+  // Already subscribed: nothing goes out.
+  client->SetUserChannelState(0, 2, true, true, true, 0.5f, false, 0, false, false, false, false);
+  driver.PumpFor(30);
+  EXPECT_EQ(masks(), before);
+
+  // Unsubscribing sends the user's whole new mask, once.
+  client->SetUserChannelState(0, 2, true, false, false, 0, false, 0, false, false, false, false);
+  ASSERT_TRUE(driver.PumpUntil([&] { return server->Client(id).subscriptions["alice"] == 0x1u; }));
+  EXPECT_EQ(masks(), before + 1);
+  client->SetUserChannelState(0, 2, true, false, false, 0, false, 0, true, true, false, false);
+  driver.PumpFor(30);
+  EXPECT_EQ(masks(), before + 1);
+  client->SetUserChannelState(0, 2, true, true, false, 0, false, 0, false, false, false, false);
+  ASSERT_TRUE(driver.PumpUntil([&] { return server->Client(id).subscriptions["alice"] == 0x5u; }));
+  EXPECT_EQ(masks(), before + 2);
+}
+
+class ConnectedUsersThreadTest : public ConnectedUsersTest
+{
+};
+
+// One roster message announcing dozens of musicians while the audio thread
+// runs: the update ring overflows, yet every one of them ends up on the
+// audio side.
+TEST_F(ConnectedUsersThreadTest, BurstOfUsersAllReachTheAudioSide)
+{
+  constexpr int kUsers = 48;
+  std::vector<sorvane_test::NinjamUserInfo> recs;
+  for (int i = 0; i < kUsers; i++)
+  {
+    recs.push_back(Rec("m" + std::to_string(i), 0, true));
+    recs.push_back(Rec("m" + std::to_string(i), 1, true));
+  }
+  // The roster arrives before the audio thread runs, so the ring overflows.
+  server->SendUserInfo(id, recs);
+  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetNumUsers() == kUsers; }));
+  EXPECT_GT(client->rmuser_upd.load(), 0u);
+  audio.Start(0);
+  driver.Start();
+  const bool all = driver.WaitFor(
+    [&] {
+      if (client->GetNumUsers() != kUsers) return false;
+      for (int s = 0; s < kUsers; s++)
+      {
+        NJClient::MirrorPeerSnapshot p;
+        if (!client->GetMirrorPeerSnapshot(s, &p) || !p.active || p.presm != 0x3u || p.subm != 0x3u) return false;
+      }
+      return true;
+    },
+    5000);
+  EXPECT_TRUE(all);
+  driver.Stop();
+  audio.Stop();
 }
 
 } // namespace
