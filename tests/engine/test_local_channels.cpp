@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "engine/njclient.h"
+#include "net/mpb.h"
+#include "support/ninjam_server.h"
+#include "support/session_driver.h"
 
 namespace
 {
@@ -167,6 +171,56 @@ TEST_F(LocalChannelsTest, PeakReadOuts)
   audioPass();
   EXPECT_EQ(m.peakL, 0.5f);
   EXPECT_EQ(c->GetLocalChannelPeak(1, 0), 0.0f);
+}
+
+// Commands made while disconnected (the listen-only visit's deletions, a
+// user fiddling with the monitor) fill the update ring before any audio
+// callback runs; the channel the connection then sets up must still go on
+// the air.
+TEST(LocalChannelsThreadTest, ChannelSetUpWhileDisconnectedIsBroadcastOnceConnected)
+{
+  sorvane_test::NinjamServer::Options o;
+  o.auth = sorvane_test::NinjamServer::Auth::AcceptAll;
+  o.bpm = 240;
+  o.bpi = 2; // half-second intervals
+  sorvane_test::NinjamServer server(o);
+  ASSERT_TRUE(server.ok());
+
+  auto c = std::make_unique<NJClient>();
+  c->SetMaxAudioBlockSize(512);
+  for (int ch = 4; ch >= 0; ch--) c->DeleteLocalChannel(ch);
+  for (int i = 0; i < 40; i++) c->SetLocalChannelMonitoring(1, true, 0.02f * i, false, 0, false, false, false, false);
+  c->DeleteLocalChannel(1);
+  c->SetLocalChannelInfo(0, "main", true, 0, true, 64, true, true);
+  c->SetLocalChannelMonitoring(0, true, 1.0f, true, 0.0f, true, false, true, false);
+  ASSERT_NE(c->m_locchan_resync_mask, 0u); // the ring did overflow
+
+  sorvane_test::SessionDriver driver(c.get());
+  sorvane_test::AudioDriver audio(c.get(), 48000, 256);
+  audio.SetGenerator([](float** in, int nch, int frames, int64_t pos) {
+    for (int k = 0; k < nch; k++)
+      for (int i = 0; i < frames; i++) in[k][i] = 0.25f * (float)std::sin(0.05 * (double)(pos + i));
+  });
+  c->Connect(server.address().c_str(), "me", "");
+  ASSERT_TRUE(driver.PumpUntil([&] { return c->GetStatus() == 0; }));
+  const int id = server.ClientIds().at(0);
+  driver.Start();
+  audio.Start(0);
+  EXPECT_TRUE(driver.WaitFor(
+    [&] {
+      NJClient::LocalChannelMirrorSnapshot m;
+      return c->GetLocalChannelMirrorSnapshot(0, &m) && m.active && m.bcast && m.bcast_active;
+    },
+    5000));
+  EXPECT_TRUE(server.WaitUntil([&] { return server.CountReceived(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN) >= 1; },
+                               10000));
+  audio.Stop();
+  driver.Stop();
+  NJClient::LocalChannelMirrorSnapshot m1;
+  ASSERT_TRUE(c->GetLocalChannelMirrorSnapshot(1, &m1));
+  EXPECT_FALSE(m1.active);
+  c->m_cached_status = -3;
+  c->Disconnect();
 }
 
 } // namespace
