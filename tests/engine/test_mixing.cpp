@@ -50,6 +50,23 @@ TEST(StreamHandover, FirstStreamOfTheSessionPlaysAtOnce)
   EXPECT_NEAR(r.out[1][511], 0.25f, kTol);
 }
 
+TEST(StreamHandover, StreamHandedOverBeforeTheClockStartsSurvivesTheFirstBoundary)
+{
+  Room r;
+  r.addPeer(0, 1);
+  r.run(256); // no tempo yet: monitor only, no interval
+  r.queueStream(0, 0, constantStream(r, 0.25f, 2 * kInterval));
+  r.queueStream(0, 0, constantStream(r, 0.5f, kInterval));
+  shortRoom(r);
+  r.run(512); // the first interval starts inside this callback
+  EXPECT_EQ((int)r.c->m_interval_count, 1);
+  EXPECT_NEAR(r.out[0][0], 0.25f, kTol);
+  EXPECT_NEAR(r.out[0][511], 0.25f, kTol);
+  runUntilBefore(r, 0);
+  r.run(512);
+  EXPECT_NEAR(r.out[0][300], 0.5f, kTol) << "the queued stream follows at the next boundary";
+}
+
 TEST(StreamHandover, LaterStreamsWaitForTheListenersBoundary)
 {
   Room r;
