@@ -650,6 +650,10 @@ public:
   // Automatic routing (part of the user-info handling above).
   int find_unused_output_channel_pair() const;
   // ---- private helpers (users, D) ----
+  // A server announcing more users than any room holds is refused past this
+  // many; the records of further new users are dropped and counted.
+  static constexpr int kMaxRemoteUsers = 1024;
+  std::atomic<uint64_t> m_users_refused{0};
   void sendUserMask(const RemoteUser* user);
   void recomputeRemoteSolo();
 

@@ -341,6 +341,12 @@ void NJClient::handleUserInfoRecord(const char* username, int active, int chidx,
     {
       if (!user)
       {
+        if (m_remote_user_list.GetSize() >= kMaxRemoteUsers)
+        {
+          m_users_refused.fetch_add(1, std::memory_order_relaxed);
+          writeLog("WARNING: too many remote users; \"%.64s\" ignored\n", username);
+          return;
+        }
         user = new RemoteUser;
         user->name.Set(username);
         m_remote_user_list.Add(user);

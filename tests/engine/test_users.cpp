@@ -243,6 +243,20 @@ TEST_F(UsersTest, SixtyFifthUserIsListedWithoutSlot)
   EXPECT_EQ(c->GetNumUsers(), 64);
 }
 
+TEST_F(UsersTest, AFloodOfUsersIsCappedAndCounted)
+{
+  for (int i = 0; i < NJClient::kMaxRemoteUsers + 10; i++) add(("f" + std::to_string(i)).c_str(), 0);
+  EXPECT_EQ(c->GetNumUsers(), NJClient::kMaxRemoteUsers);
+  EXPECT_EQ(c->m_users_refused.load(), 10u);
+  // Known users still change, and a free place can be taken again.
+  add("f0", 1);
+  EXPECT_EQ(c->EnumUserChannels(0, 1), 1);
+  remove("f5", 0);
+  add("late", 0);
+  EXPECT_EQ(c->GetNumUsers(), NJClient::kMaxRemoteUsers);
+  EXPECT_STREQ(c->GetUserState(NJClient::kMaxRemoteUsers - 1), "late");
+}
+
 TEST_F(UsersTest, PeaksComeFromTheChannelMirror)
 {
   add("p", 3);
