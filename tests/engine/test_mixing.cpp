@@ -281,7 +281,10 @@ TEST(RemoteMix, ResamplesAndCarriesTheFraction)
   {
     r.run(500);
     got.insert(got.end(), r.out[0].begin(), r.out[0].begin() + 500);
-    if (b == 0) EXPECT_NEAR(r.mirror(0, 0).ds.get()->resample_state, 0.375, 1e-9) << "500 x 44100/48000";
+    if (b == 0)
+    {
+      EXPECT_NEAR(r.mirror(0, 0).ds.get()->resample_state, 0.375, 1e-9) << "500 x 44100/48000";
+    }
   }
   for (size_t i = 0; i < got.size(); ++i)
   {
