@@ -219,6 +219,7 @@ void NJClient::destroyRemoteState()
   }
   m_peer_pending_remove_mask = 0;
   m_peer_resync_mask = 0;
+  m_peer_codec_resync_mask = 0;
   for (auto& e : m_remoteuser_deferred_overflow) delete e.obj;
   m_remoteuser_deferred_overflow.clear();
   for (int i = 0; i < m_remote_user_list.GetSize(); i++)

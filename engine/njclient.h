@@ -536,6 +536,8 @@ public:
   uint32_t m_locchan_resync_mask = 0;
   // Peer slots whose mirror must be sent its full state again.
   uint64_t m_peer_resync_mask = 0;
+  // Peer slots whose channels' codecs must be sent again (after their state).
+  uint64_t m_peer_codec_resync_mask = 0;
   // Peer slots whose removal has not reached the ring yet (slot reserved).
   uint64_t m_peer_pending_remove_mask = 0;
   RemoteUser* m_peer_pending_remove_user[MAX_PEERS] = {};
@@ -551,6 +553,7 @@ public:
   void flushPendingBlock(larkspan::LocalChannelMirror& m);
   bool pushLocalChannelState(int ch);
   bool pushPeerFullState(int slot);
+  bool pushPeerCodecs(int slot);
   void requestPeerMirrorReset();
   // gen: m_audio_generation loaded (acquire) before the removal was pushed.
   void deferFreeLocalChannel(Local_Channel* lc, uint64_t gen);

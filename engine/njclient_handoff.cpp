@@ -566,6 +566,7 @@ void NJClient::retireRemoteUser(RemoteUser* user)
     return;
   }
   m_peer_resync_mask &= ~(1ull << slot);
+  m_peer_codec_resync_mask &= ~(1ull << slot);
   const uint64_t gen = m_audio_generation.load(std::memory_order_acquire);
   if (!pushPeerUpdate(PeerRemovedUpdate{slot}))
   {
@@ -639,12 +640,10 @@ bool NJClient::pushPeerFullState(int slot)
   const int uidx = u ? m_remote_user_list.Find(u) : -1;
   if (!u || uidx < 0) return true; // gone: its removal takes care of the mirror
 
+  // At most 3 + 32 records, so it always fits an otherwise drained ring.
   size_t needed = 3; // added, vol/pan, mask
   for (int c = 0; c < MAX_USER_CHANNELS; c++)
-  {
-    if (!(u->presentmask & (1u << c))) continue;
-    needed += u->channels[c].codec ? 2 : 1;
-  }
+    if (u->presentmask & (1u << c)) needed++;
   if (m_remoteuser_update_q.write_available() < needed) return false;
 
   m_remoteuser_update_q.try_push(PeerAddedUpdate{slot, uidx});
@@ -655,10 +654,26 @@ bool NJClient::pushPeerFullState(int slot)
     const RemoteUser_Channel& ch = u->channels[c];
     m_chinfo_publish[slot][c].fetch_add(1, std::memory_order_relaxed);
     m_remoteuser_update_q.try_push(PeerChannelInfoUpdate{slot, c, ch.flags, ch.volume, ch.pan, ch.out_chan_index});
-    if (ch.codec) m_remoteuser_update_q.try_push(PeerCodecSwapUpdate{slot, c, ch.codec});
   }
   m_remoteuser_update_q.try_push(
     PeerChannelMaskUpdate{slot, u->submask, u->presentmask, u->mutedmask, u->solomask});
+  m_peer_codec_resync_mask |= 1ull << slot;
+  return true;
+}
+
+bool NJClient::pushPeerCodecs(int slot)
+{
+  WDL_MutexLock infolock(&m_user_info_mutex);
+  WDL_MutexLock userlock(&m_remote_users_mutex);
+  RemoteUser* u = m_peer_slots[slot];
+  if (!u || m_remote_user_list.Find(u) < 0) return true;
+  size_t needed = 0;
+  for (int c = 0; c < MAX_USER_CHANNELS; c++)
+    if ((u->presentmask & (1u << c)) && u->channels[c].codec) needed++;
+  if (m_remoteuser_update_q.write_available() < needed) return false;
+  for (int c = 0; c < MAX_USER_CHANNELS; c++)
+    if ((u->presentmask & (1u << c)) && u->channels[c].codec)
+      m_remoteuser_update_q.try_push(PeerCodecSwapUpdate{slot, c, u->channels[c].codec});
   return true;
 }
 
@@ -690,5 +705,14 @@ void NJClient::retryPendingUpdates()
     pending &= ~(1ull << slot);
     if (!pushPeerFullState(slot)) break;
     m_peer_resync_mask &= ~(1ull << slot);
+  }
+  // Codecs only after the state they belong to.
+  pending = m_peer_codec_resync_mask & ~m_peer_resync_mask;
+  while (pending)
+  {
+    const int slot = __builtin_ctzll(pending);
+    pending &= ~(1ull << slot);
+    if (!pushPeerCodecs(slot)) break;
+    m_peer_codec_resync_mask &= ~(1ull << slot);
   }
 }

@@ -48,6 +48,7 @@ protected:
       audioPass();
       sessionPass();
       if (!c->m_locchan_resync_mask && !c->m_peer_resync_mask && !c->m_peer_pending_remove_mask &&
+          !c->m_peer_codec_resync_mask &&
           c->m_remoteuser_update_q.empty() && c->m_locchan_update_q.empty())
         break;
     }
@@ -375,6 +376,26 @@ TEST_F(HandoffTest, BurstOfNewUsersReachesTheAudioSideEventually)
     EXPECT_EQ(chm(s, 3).flags, 0x2) << s;
   }
   EXPECT_EQ(c->m_peer_resync_mask, 0u);
+}
+
+TEST_F(HandoffTest, FullStateOfAUserWithEveryChannelFitsTheRing)
+{
+  for (int ch = 0; ch < MAX_USER_CHANNELS; ch++) addUser("wide", ch);
+  settle();
+  RemoteUser* u = c->m_remote_user_list.Get(0);
+  for (int ch = 0; ch < MAX_USER_CHANNELS; ch++) u->channels[ch].codec = NJ_CODEC_FLAC;
+  // A lost update forces the whole state, codecs included, to be sent again.
+  while (c->m_remoteuser_update_q.try_push(larkspan::PeerVolPanUpdate{9, false, 1.0f, 0.0f}))
+  {
+  }
+  c->SetUserState(0, true, 0.3f, false, 0, false, false);
+  ASSERT_NE(c->m_peer_resync_mask, 0u);
+  settle();
+  EXPECT_EQ(c->m_peer_resync_mask, 0u);
+  EXPECT_EQ(c->m_peer_codec_resync_mask, 0u);
+  EXPECT_EQ(c->m_peer_mirror[0].volume, 0.3f);
+  EXPECT_EQ(c->m_peer_mirror[0].presentmask, 0xffffffffu);
+  for (int ch = 0; ch < MAX_USER_CHANNELS; ch++) EXPECT_EQ(chm(0, ch).codec, NJ_CODEC_FLAC) << ch;
 }
 
 TEST_F(HandoffTest, RemovalThatFindsTheRingFullKeepsTheSlotUntilSent)
