@@ -11,7 +11,7 @@
 //   njclient.cpp           core: construction, settings, status, block limit,
 //                          work directory, session log, Ogg target, destruction
 //   njclient_net.cpp       network/login: Connect, Run, Disconnect, login and
-//                          room messages, chat, channel list, routing
+//                          room messages, chat, channel list
 //   njclient_upload.cpp    upload: drainBroadcastBlocks, drainWaveBlocks,
 //                          encoding and upload messages, master recorder
 //   njclient_download.cpp  download: RemoteDownload, start_decode, DecodeState
@@ -22,7 +22,7 @@
 //                          GetSessionPosition, applyOverlap
 //   njclient_mix.cpp       mix: process_samples, mixInChannel, metronome
 //   njclient_users.cpp     users: RemoteUser(_Channel), roster snapshot,
-//                          user/channel get/set, user-info records
+//                          user/channel get/set, user-info records, routing
 //   njclient_local.cpp     local channels: Local_Channel, Set/Get/Delete, peaks
 //   njclient_session.cpp   session channels: session info, file readers
 //   njclient_diag.cpp      diagnostics: counters, mirror snapshots, profiling
@@ -30,8 +30,8 @@
 //   decode_buffer.h/.cpp:  DecodeMediaBuffer / DecodeMediaBufferPool
 //   workdir.h/.cpp:        private work directory and safe file opening
 //
-// Helpers may add private members of their own area only inside the
-// "private helpers" block of that area below.
+// Each area keeps its own helper members inside the "private helpers" block
+// of that area below.
 
 #include <atomic>
 #include <cstdint>
