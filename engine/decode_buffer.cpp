@@ -6,6 +6,7 @@
 
 std::atomic<int64_t> DecodeMediaBuffer::s_total_write_drops{0};
 std::atomic<int64_t> DecodeMediaBuffer::s_total_bytes{0};
+std::atomic<int64_t> DecodeMediaBuffer::s_total_budget{DecodeMediaBuffer::kMaxTotalBytes};
 
 DecodeMediaBuffer::~DecodeMediaBuffer() { Reset(0); }
 
@@ -31,7 +32,8 @@ int DecodeMediaBuffer::Write(const void* data, int len)
     if (!m_segs[seg])
     {
       // Grow here, on the producer's thread; the reader never allocates.
-      if (s_total_bytes.fetch_add(kSegmentBytes, std::memory_order_relaxed) + kSegmentBytes > kMaxTotalBytes)
+      if (s_total_bytes.fetch_add(kSegmentBytes, std::memory_order_relaxed) + kSegmentBytes >
+          s_total_budget.load(std::memory_order_relaxed))
       {
         s_total_bytes.fetch_sub(kSegmentBytes, std::memory_order_relaxed);
         break;

@@ -57,8 +57,10 @@ public:
 
   // Chunks (kDropUnit bytes) dropped by every buffer together.
   static std::atomic<int64_t> s_total_write_drops;
-  // Segment bytes currently allocated by every buffer together.
+  // Segment bytes currently allocated by every buffer together, and the
+  // most they may take (kMaxTotalBytes unless changed).
   static std::atomic<int64_t> s_total_bytes;
+  static std::atomic<int64_t> s_total_budget;
 
 private:
   void CountDrop(int64_t bytes);

@@ -502,6 +502,40 @@ TEST(CodecGarbageTest, GarbageDecodesToSilenceAndIsCounted)
   }
 }
 
+// Damaged copies of valid streams: whatever survives decodes to finite
+// samples of the stream's format, and nothing reads out of bounds.
+TEST(CodecGarbageTest, DamagedStreamsNeverCrash)
+{
+  FlacEncoder fe(2, 48000);
+  const Bytes flac = EncodeAll(&fe, MakeSignal(24000, 2, 48000), 2);
+  VorbisEncoder ve(44100, 1, 96, 5, nullptr);
+  const Bytes vorbis = EncodeAll(&ve, MakeSignal(22050, 1, 44100), 1);
+  std::mt19937 rng(2024);
+  for (unsigned codec : {NJ_CODEC_FLAC, NJ_CODEC_VORBIS})
+  {
+    const Bytes& orig = codec == NJ_CODEC_FLAC ? flac : vorbis;
+    for (int round = 0; round < 40; round++)
+    {
+      Bytes b = orig;
+      const int hits = 1 + (int)(rng() % 20);
+      for (int h = 0; h < hits; h++)
+      {
+        const size_t at = rng() % b.size();
+        switch (rng() % 3)
+        {
+          case 0: b[at] ^= (unsigned char)(1u << (rng() % 8)); break;
+          case 1: b[at] = (unsigned char)rng(); break;
+          default: b.erase(b.begin() + (long)at, b.begin() + (long)std::min(b.size(), at + 1 + rng() % 64)); break;
+        }
+      }
+      auto dec = MakeDecoder(codec);
+      const Decoded d = DecodeAll(dec.get(), b, 1 + (int)(rng() % 3000));
+      for (float x : d.samples) ASSERT_TRUE(std::isfinite(x)) << round;
+      EXPECT_LE(d.samples.size(), orig.size() * 64) << round;
+    }
+  }
+}
+
 TEST(CodecGarbageTest, CorruptVorbisHeaderIsRefused)
 {
   VorbisEncoder ve(48000, 1, 64, 3, nullptr);

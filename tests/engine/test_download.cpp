@@ -701,6 +701,29 @@ TEST(DecodeBufferTest, OverTheStreamLimitIsDroppedAndCounted)
   EXPECT_LE(b->SegmentsHeld(), DecodeMediaBuffer::kKeepSegments);
 }
 
+TEST(DecodeBufferTest, AllBuffersTogetherStayWithinTheBudget)
+{
+  const int64_t budget = DecodeMediaBuffer::s_total_budget.load();
+  const int64_t dropsBefore = DecodeMediaBuffer::s_total_write_drops.load();
+  // Room for 8 more segments than are allocated now.
+  DecodeMediaBuffer::s_total_budget.store(DecodeMediaBuffer::s_total_bytes.load() +
+                                          8 * DecodeMediaBuffer::kSegmentBytes);
+  std::vector<DecodeMediaBuffer*> bufs;
+  for (int i = 0; i < 4; i++) bufs.push_back(new DecodeMediaBuffer());
+  std::vector<unsigned char> seg(DecodeMediaBuffer::kSegmentBytes, 1);
+  int64_t stored = 0;
+  for (int round = 0; round < 4; round++)
+    for (DecodeMediaBuffer* b : bufs) stored += b->Write(seg.data(), (int)seg.size());
+  EXPECT_EQ(stored, 8 * DecodeMediaBuffer::kSegmentBytes);
+  EXPECT_EQ(DecodeMediaBuffer::s_total_write_drops.load() - dropsBefore,
+            8 * DecodeMediaBuffer::kSegmentBytes / DecodeMediaBuffer::kDropUnit);
+  for (DecodeMediaBuffer* b : bufs) delete b; // gives the segments back
+  DecodeMediaBuffer* again = new DecodeMediaBuffer();
+  EXPECT_EQ(again->Write(seg.data(), (int)seg.size()), (int)seg.size());
+  delete again;
+  DecodeMediaBuffer::s_total_budget.store(budget);
+}
+
 TEST(DecodeBufferTest, PoolRecyclesUpTo64AndResetsWhatItHandsOut)
 {
   // Empty the pool first so counts are exact.
