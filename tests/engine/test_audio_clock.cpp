@@ -181,13 +181,14 @@ TEST(AudioMetronome, ClicksOnEveryBeatAccentOnTheFirst)
   Room r;
   r.c->m_metro_output = 32;
   r.c->m_metro_volume = 1.0f;
-  r.tempo(480, 4); // beat 6000 samples, interval 24000
+  r.tempo(120, 16); // beat 24000 samples, interval 384000
   // One whole interval plus the next interval's first beat, in odd-sized blocks.
+  const int total = 384000 + 3000;
   std::vector<float> left, right, main;
   int done = 0;
-  while (done < 24000 + 3000)
+  while (done < total)
   {
-    const int n = std::min(700, 24000 + 3000 - done);
+    const int n = std::min(1999, total - done);
     r.run(n);
     left.insert(left.end(), r.out[32].begin(), r.out[32].begin() + n);
     right.insert(right.end(), r.out[33].begin(), r.out[33].begin() + n);
@@ -195,22 +196,22 @@ TEST(AudioMetronome, ClicksOnEveryBeatAccentOnTheFirst)
     done += n;
   }
   const auto clicks = findClicks(left, (int)left.size());
-  ASSERT_EQ(clicks.size(), 5u);
-  const int starts[] = {0, 6000, 12000, 18000, 24000};
+  ASSERT_EQ(clicks.size(), 17u);
   for (size_t i = 0; i < clicks.size(); ++i)
   {
-    EXPECT_EQ(clicks[i].start, starts[i]);
+    const int start = (int)i * 24000;
+    EXPECT_EQ(clicks[i].start, start);
     EXPECT_EQ(clicks[i].length, 479) << "srate/100 - 1 samples";
-    const bool accent = i == 0 || i == 4;
+    const bool accent = i == 0 || i == 16;
     if (accent)
     {
-      EXPECT_NEAR(clicks[i].peak, 1.0, 0.01);
-      EXPECT_NEAR(left[starts[i] + 5], std::sin(6 * 6000.0 / 48000.0), 1e-6);
+      EXPECT_NEAR(clicks[i].peak, 1.0, 0.01) << i;
+      EXPECT_NEAR(left[start + 5], std::sin(6 * 6000.0 / 48000.0), 1e-6);
     }
     else
     {
-      EXPECT_NEAR(clicks[i].peak, 0.25, 0.01);
-      EXPECT_NEAR(left[starts[i] + 5], 0.25 * std::sin(6 * 12000.0 / 48000.0), 1e-6);
+      EXPECT_NEAR(clicks[i].peak, 0.25, 0.01) << i;
+      EXPECT_NEAR(left[start + 5], 0.25 * std::sin(6 * 12000.0 / 48000.0), 1e-6);
     }
   }
   EXPECT_EQ(left, right) << "centred: both outputs alike";
