@@ -29,7 +29,7 @@ constexpr int kRate = 48000;
 constexpr int kBpm = 120;
 constexpr int kBpi = 4; // 2-second intervals
 constexpr int kIntervalFrames = kRate * kBpi * 60 / kBpm;
-constexpr int kDistinctStreams = 4;
+constexpr int kDistinctStreams = 16;
 
 using Clock = std::chrono::steady_clock;
 
