@@ -800,3 +800,64 @@ TEST(DecodeBufferThreadTest, ReaderSeesEveryByteWhileTheWriterGrowsTheBuffer)
   DecodeMediaBuffer_ReleaseRef(b);
 }
 } // namespace
+
+namespace
+{
+class DownloadThreadTest : public DownloadTest
+{
+};
+
+// The session thread keeps writing a stream after handing it on while the
+// audio side decodes it on demand, as the mixer does, in small pieces.
+TEST_F(DownloadThreadTest, AudioSideDecodesWhileTheStreamArrives)
+{
+  addUser("ann", 0, 0);
+  const Bytes& data = FlacStream();
+  unsigned char g[16];
+  guidFor(70, g);
+  ASSERT_TRUE(begin(g, NJ_CODEC_FLAC, 0, "ann"));
+
+  std::atomic<bool> sent{false};
+  size_t samples = 0;
+  bool finite = true;
+  std::thread audio([&] {
+    DecodeState* ds = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      if (!ds)
+      {
+        if (auto u = c->m_remoteuser_update_q.try_pop())
+          if (auto* n = std::get_if<PeerNextDsUpdate>(&*u)) ds = n->ds;
+        if (!ds) std::this_thread::yield();
+        continue;
+      }
+      I_NJDecoder* d = ds->decode_codec;
+      const bool fed = ds->runDecode(256) == 0;
+      if (d->Available() > 0)
+      {
+        for (int i = 0; i < d->Available(); i++) finite = finite && std::isfinite(d->Get()[i]);
+        samples += (size_t)d->Available();
+        d->Skip(d->Available());
+      }
+      if (!fed)
+      {
+        if (sent.load() && ds->decode_buf->Unread() == 0) break;
+        std::this_thread::yield();
+      }
+    }
+    if (ds) c->retireDecodeState(ds);
+  });
+  for (size_t pos = 0; pos < data.size(); pos += 1000)
+  {
+    const int n = (int)std::min<size_t>(1000, data.size() - pos);
+    write(g, data.data() + pos, n, pos + (size_t)n >= data.size());
+    if ((pos / 1000) % 8 == 0) std::this_thread::yield();
+  }
+  sent.store(true);
+  audio.join();
+  c->drainDeferredDelete();
+  EXPECT_EQ(samples, 48000u * 2 * 2);
+  EXPECT_TRUE(finite);
+}
+} // namespace
