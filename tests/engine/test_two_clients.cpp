@@ -1,16 +1,18 @@
 // Two engines in one room on the loopback server, each driven by a session
 // thread and an audio thread as the plug-in drives it: each must hear the
-// other's interval, sample for sample with FLAC, starting at its own next
-// interval boundary after the interval was played.
+// other's intervals in order and in full (sample for sample with FLAC), each
+// from its own first interval boundary after the other began playing it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/njclient.h"
@@ -29,7 +31,7 @@ constexpr int kBlock = 512;
 constexpr int kBpm = 240;
 constexpr int kBpi = 4;                          // one-second intervals
 constexpr int kInterval = kBpi * 60 * kRate / kBpm; // 48000 frames
-constexpr double kSpeed = 2.0;                   // audio runs at twice real time
+constexpr double kSpeed = 1.0;                   // real time
 constexpr int kSkip = 256;                       // cross-fade region at each boundary
 
 // A different 16-bit value at every absolute frame, so any stretch of audio
@@ -59,7 +61,7 @@ struct Peer
   bool exact = true;
   std::unique_ptr<NJClient> client = std::make_unique<NJClient>();
   std::unique_ptr<SessionDriver> session;
-  std::unique_ptr<AudioDriver> audio;
+  int audio_index = 0;
   std::mutex out_mutex;
   std::vector<float> out[2]; // output channels 0 and 1, by absolute frame
   bool channel_set = false;
@@ -72,6 +74,12 @@ struct Case
   const char* name;
   unsigned int codec;
   bool exact;
+  // Upper bound of the distance from an interval's start at the sender to
+  // its start at the listener. A stream plays from the listener's first
+  // boundary after its first 8 KB arrived; FLAC has them within half an
+  // interval, while the sparse Vorbis stream of a plain chirp needs longer
+  // and so starts one boundary later.
+  int max_lag_intervals;
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -93,12 +101,39 @@ protected:
   }
   void TearDown() override
   {
+    if (audio) audio->Stop();
     for (Peer* p : {&a, &b})
     {
-      if (p->audio) p->audio->Stop();
       if (p->session) p->session->Stop();
       p->client->Disconnect();
     }
+  }
+
+  // One audio thread for both engines, block for block, the second entered
+  // start_tick frames after the first.
+  void Feed(Peer& p, int64_t start_tick)
+  {
+    NJClient* c = p.client.get();
+    if (!audio)
+      audio = std::make_unique<AudioDriver>(c, kRate, kBlock, 2, 34);
+    else
+      p.audio_index = audio->AddClient(c, start_tick);
+    audio->SetGenerator(
+      [&p](float** in, int nch, int frames, int64_t pos) {
+        for (int ch = 0; ch < nch && ch < 2; ch++)
+          for (int i = 0; i < frames; i++) in[ch][i] = p.input(pos + i, ch);
+      },
+      p.audio_index);
+    audio->SetSink(
+      [&p](float** out, int, int frames, int64_t pos) {
+        std::lock_guard<std::mutex> lock(p.out_mutex);
+        for (int ch = 0; ch < 2; ch++)
+        {
+          if ((int64_t)p.out[ch].size() < pos + frames) p.out[ch].resize((size_t)(pos + frames));
+          std::copy(out[ch], out[ch] + frames, p.out[ch].begin() + pos);
+        }
+      },
+      p.audio_index);
   }
 
   void Join(Peer& p, const char* name, int seed)
@@ -122,21 +157,7 @@ protected:
     });
     p.session->Locked([&] { c->Connect(server->address().c_str(), name, ""); });
 
-    p.audio = std::make_unique<AudioDriver>(c, kRate, kBlock, 2, 34);
-    p.audio->SetGenerator([&p](float** in, int nch, int frames, int64_t pos) {
-      for (int ch = 0; ch < nch && ch < 2; ch++)
-        for (int i = 0; i < frames; i++) in[ch][i] = p.input(pos + i, ch);
-    });
-    p.audio->SetSink([&p](float** out, int, int frames, int64_t pos) {
-      std::lock_guard<std::mutex> lock(p.out_mutex);
-      for (int ch = 0; ch < 2; ch++)
-      {
-        if ((int64_t)p.out[ch].size() < pos + frames) p.out[ch].resize((size_t)(pos + frames));
-        std::copy(out[ch], out[ch] + frames, p.out[ch].begin() + pos);
-      }
-    });
     p.session->Start();
-    p.audio->Start(kSpeed);
   }
 
   // Which interval of `from` the interval of `to` starting at frame start
@@ -171,16 +192,16 @@ protected:
   }
 
   // Checks that each of to's intervals carries from's intervals in order,
-  // each starting within one interval after from finished playing it.
+  // each from to's first boundary after from began playing it.
   void CheckHeard(Peer& to, Peer& from)
   {
     SCOPED_TRACE(to.name + " hears " + from.name);
-    const auto tb = to.audio->Boundaries();
-    const auto fb = from.audio->Boundaries();
+    const auto tb = audio->Boundaries(to.audio_index);
+    const auto fb = audio->Boundaries(from.audio_index);
     std::lock_guard<std::mutex> lock(to.out_mutex);
-    const double interval_s = (double)kInterval / kRate / kSpeed;
 
     int checked = 0, last_k = -1;
+    int64_t first_lag = -1;
     // The first two intervals of a session may start streams early.
     for (size_t j = 2; j < tb.size(); j++)
     {
@@ -199,40 +220,50 @@ protected:
               << "interval " << j << " frame " << i << " channel " << ch;
       }
 
-      // It began at to's first boundary after from's interval ended.
-      if ((size_t)k + 1 < fb.size())
-      {
-        const double lag = std::chrono::duration<double>(tb[j].when - fb[(size_t)k + 1].when).count();
-        EXPECT_GT(lag, -0.05 * interval_s) << "interval " << j;
-        EXPECT_LT(lag, 1.5 * interval_s) << "interval " << j;
-      }
+      // It started at to's first boundary once its first 8 KB had arrived:
+      // after from began playing it, within the case's bound, and at the
+      // same distance every interval.
+      const int64_t lag = tb[j].tick - fb[(size_t)k].tick;
+      EXPECT_GT(lag, 0) << "interval " << j;
+      EXPECT_LE(lag, (int64_t)GetParam().max_lag_intervals * kInterval) << "interval " << j;
+      if (first_lag < 0) first_lag = lag;
+      EXPECT_NEAR((double)lag, (double)first_lag, kBlock) << "interval " << j;
       checked++;
     }
     EXPECT_GE(checked, 2);
   }
 
   std::unique_ptr<NinjamServer> server;
+  std::unique_ptr<AudioDriver> audio;
   Peer a, b;
 };
 
-TEST_P(TwoClientsThreadTest, EachHearsTheOtherOneIntervalLate)
+TEST_P(TwoClientsThreadTest, EachHearsTheOthersIntervalsAtItsNextBoundary)
 {
   Join(a, "anna", 1);
   Join(b, "bert", 2);
-  ASSERT_TRUE(a.session->WaitFor([&] { return a.client->GetStatus() == 0 && a.client->GetNumUsers() == 1; }, 5000));
-  ASSERT_TRUE(b.session->WaitFor([&] { return b.client->GetStatus() == 0 && b.client->GetNumUsers() == 1; }, 5000));
+  for (Peer* p : {&a, &b})
+    ASSERT_TRUE(p->session->WaitFor(
+      [&] { return p->client->GetStatus() == 0 && p->client->GetNumUsers() == 1 && p->client->m_room_config_received; },
+      5000));
+
+  // The two interval clocks run half an interval apart, as unaligned clocks
+  // in a room do; that leaves each stream half an interval to arrive before
+  // it is needed.
+  Feed(a, 0);
+  Feed(b, kInterval / 2);
+  audio->Start(kSpeed);
 
   // Run until each side has played enough intervals with the other present.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline &&
-         (a.audio->Boundaries().size() < 7 || b.audio->Boundaries().size() < 7))
+         (audio->Boundaries(a.audio_index).size() < 6 || audio->Boundaries(b.audio_index).size() < 6))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  a.audio->Stop();
-  b.audio->Stop();
+  audio->Stop();
   a.session->Stop();
   b.session->Stop();
-  ASSERT_GE(a.audio->Boundaries().size(), 7u);
-  ASSERT_GE(b.audio->Boundaries().size(), 7u);
+  ASSERT_GE(audio->Boundaries(a.audio_index).size(), 6u);
+  ASSERT_GE(audio->Boundaries(b.audio_index).size(), 6u);
 
   CheckHeard(b, a);
   CheckHeard(a, b);
@@ -241,8 +272,8 @@ TEST_P(TwoClientsThreadTest, EachHearsTheOtherOneIntervalLate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TwoClientsThreadTest,
-                         ::testing::Values(Case{"FlacExact", NJ_CODEC_FLAC, true},
-                                           Case{"VorbisClose", NJ_CODEC_OGGV, false}),
+                         ::testing::Values(Case{"FlacExact", NJ_CODEC_FLAC, true, 1},
+                                           Case{"VorbisClose", NJ_CODEC_OGGV, false, 2}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -114,14 +114,23 @@ void SessionDriver::Loop()
 
 AudioDriver::AudioDriver(NJClient* client, int srate, int block_frames, int in_channels,
                          int out_channels)
-  : m_client(client), m_srate(srate), m_block(block_frames), m_inch(in_channels),
-    m_outch(out_channels)
+  : m_srate(srate), m_block(block_frames), m_inch(in_channels), m_outch(out_channels)
 {
+  AddClient(client, 0);
 }
 
 AudioDriver::~AudioDriver()
 {
   Stop();
+}
+
+int AudioDriver::AddClient(NJClient* client, int64_t start_tick)
+{
+  Client c;
+  c.client = client;
+  c.start_tick = start_tick;
+  m_clients.push_back(std::move(c));
+  return (int)m_clients.size() - 1;
 }
 
 void AudioDriver::Start(double speed)
@@ -138,10 +147,38 @@ void AudioDriver::Stop()
   if (m_thread.joinable()) m_thread.join();
 }
 
-std::vector<AudioDriver::Boundary> AudioDriver::Boundaries()
+std::vector<AudioDriver::Boundary> AudioDriver::Boundaries(int index)
 {
   std::lock_guard<std::mutex> lock(m_boundary_mutex);
-  return m_boundaries;
+  return m_clients[(size_t)index].boundaries;
+}
+
+void AudioDriver::RunBlock(Client& c, float** in, float** out)
+{
+  NJClient* cl = c.client;
+  // Like the plug-in's audio path: enter the engine only while logged in.
+  if (cl->m_cached_status.load(std::memory_order_acquire) != 0) return;
+  const int64_t pos = c.pos->load(std::memory_order_relaxed);
+  for (int ch = 0; ch < m_inch; ch++) std::fill(in[ch], in[ch] + m_block, 0.0f);
+  if (c.gen) c.gen(in, m_inch, m_block, pos);
+
+  const int count_before = cl->m_interval_count;
+  cl->AudioProc(in, m_inch, out, m_outch, m_block, m_srate, false, true, false, -1.0);
+  const int count_after = cl->m_interval_count;
+  if (count_after != count_before)
+  {
+    int ipos = 0, ilen = 0;
+    cl->GetPosition(&ipos, &ilen);
+    Boundary b;
+    b.frame = pos + m_block - ipos;
+    b.tick = m_tick.load(std::memory_order_relaxed) + m_block - ipos;
+    b.interval_count = count_after;
+    b.when = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_boundary_mutex);
+    c.boundaries.push_back(b);
+  }
+  if (c.sink) c.sink(out, m_outch, m_block, pos);
+  c.pos->store(pos + m_block, std::memory_order_release);
 }
 
 void AudioDriver::Loop()
@@ -156,41 +193,29 @@ void AudioDriver::Loop()
   const auto block_time = std::chrono::duration_cast<clock::duration>(
     std::chrono::duration<double>(m_speed > 0 ? (double)m_block / m_srate / m_speed : 0.0));
   auto next = clock::now();
+  bool started = false;
 
   while (!m_stop.load(std::memory_order_relaxed))
   {
     if (m_speed > 0)
     {
       std::this_thread::sleep_until(next);
-      next = std::max(next + block_time, clock::now() - block_time);
+      next = std::max(next + block_time, clock::now());
     }
-    // Like the plug-in's audio path: enter the engine only while logged in.
-    if (m_client->m_cached_status.load(std::memory_order_acquire) != 0)
+    if (!started)
     {
-      if (m_speed <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+      // The block clock starts with the first engine's first block.
+      if (m_clients[0].client->m_cached_status.load(std::memory_order_acquire) != 0)
+      {
+        if (m_speed <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      started = true;
     }
-    const int64_t pos = m_pos.load(std::memory_order_relaxed);
-    for (auto& v : in) std::fill(v.begin(), v.end(), 0.0f);
-    if (m_gen) m_gen(inp.data(), m_inch, m_block, pos);
-
-    const int count_before = m_client->m_interval_count;
-    m_client->AudioProc(inp.data(), m_inch, outp.data(), m_outch, m_block, m_srate, false, true,
-                        false, -1.0);
-    const int count_after = m_client->m_interval_count;
-    if (count_after != count_before)
-    {
-      int ipos = 0, ilen = 0;
-      m_client->GetPosition(&ipos, &ilen);
-      Boundary b;
-      b.frame = pos + m_block - ipos;
-      b.interval_count = count_after;
-      b.when = clock::now();
-      std::lock_guard<std::mutex> lock(m_boundary_mutex);
-      m_boundaries.push_back(b);
-    }
-    if (m_sink) m_sink(outp.data(), m_outch, m_block, pos);
-    m_pos.store(pos + m_block, std::memory_order_release);
+    const int64_t tick = m_tick.load(std::memory_order_relaxed);
+    for (Client& c : m_clients)
+      if (tick >= c.start_tick) RunBlock(c, inp.data(), outp.data());
+    m_tick.store(tick + m_block, std::memory_order_release);
   }
 }
 

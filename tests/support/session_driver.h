@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,20 +74,24 @@ private:
 };
 
 // Calls NJClient::AudioProc from its own thread with generated input, only
-// while the engine's published status is 0, paced at a multiple of real time.
+// while the engine's published status is 0, paced at a multiple of real time
+// (a late block is not made up for, as a host that glitches). Further engines
+// can be driven from the same thread in lockstep, block for block, so their
+// clocks keep a fixed distance whatever the scheduling.
 class AudioDriver
 {
 public:
   // Fills inputs[c][0..frames) for the frames starting at absolute frame pos
-  // (frames counted over all blocks passed to the engine so far).
+  // (frames counted over all blocks passed to that engine so far).
   using Generator = std::function<void(float** inputs, int channels, int frames, int64_t pos)>;
   // Receives the engine's outputs for the same frames.
   using Sink = std::function<void(float** outputs, int channels, int frames, int64_t pos)>;
 
-  // An interval boundary the engine crossed: absolute frame and wall time.
+  // An interval boundary an engine crossed.
   struct Boundary
   {
-    int64_t frame;
+    int64_t frame;        // absolute frame of that engine
+    int64_t tick;         // the driver's block clock, in frames, at that point
     int interval_count;
     std::chrono::steady_clock::time_point when;
   };
@@ -97,32 +102,47 @@ public:
   AudioDriver(const AudioDriver&) = delete;
   AudioDriver& operator=(const AudioDriver&) = delete;
 
-  void SetGenerator(Generator g) { m_gen = std::move(g); }
-  void SetSink(Sink s) { m_sink = std::move(s); }
+  // Before Start: another engine on the same thread, entered only once the
+  // driver's block clock has reached start_tick frames. Returns its index
+  // (the first engine is 0).
+  int AddClient(NJClient* client, int64_t start_tick = 0);
+
+  void SetGenerator(Generator g, int index = 0) { m_clients[(size_t)index].gen = std::move(g); }
+  void SetSink(Sink s, int index = 0) { m_clients[(size_t)index].sink = std::move(s); }
 
   // speed: 1.0 real time, 2.0 twice as fast; 0 runs without pacing.
   void Start(double speed = 1.0);
   void Stop();
 
-  int64_t FramesProcessed() const { return m_pos.load(std::memory_order_acquire); }
-  std::vector<Boundary> Boundaries();
+  int64_t FramesProcessed(int index = 0) const { return m_clients[(size_t)index].pos->load(std::memory_order_acquire); }
+  // The block clock: frames of every block period since the first engine
+  // was first entered.
+  int64_t Ticks() const { return m_tick.load(std::memory_order_acquire); }
+  std::vector<Boundary> Boundaries(int index = 0);
   int SampleRate() const { return m_srate; }
 
 private:
+  struct Client
+  {
+    NJClient* client = nullptr;
+    int64_t start_tick = 0;
+    Generator gen;
+    Sink sink;
+    std::shared_ptr<std::atomic<int64_t>> pos = std::make_shared<std::atomic<int64_t>>(0);
+    std::vector<Boundary> boundaries; // under m_boundary_mutex
+  };
   void Loop();
+  void RunBlock(Client& c, float** in, float** out);
 
-  NJClient* m_client;
   int m_srate;
   int m_block;
   int m_inch;
   int m_outch;
   double m_speed = 1.0;
-  Generator m_gen;
-  Sink m_sink;
+  std::vector<Client> m_clients;
   std::atomic<bool> m_stop{false};
-  std::atomic<int64_t> m_pos{0};
+  std::atomic<int64_t> m_tick{0};
   std::mutex m_boundary_mutex;
-  std::vector<Boundary> m_boundaries;
   std::thread m_thread;
 };
 
