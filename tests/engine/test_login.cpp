@@ -102,6 +102,17 @@ TEST_F(LoginTest, AddressPortDefaultsTo2049)
   }
 }
 
+TEST_F(LoginTest, EmptyAddressFailsAsCannotConnect)
+{
+  testing::internal::CaptureStderr();
+  client->Connect(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(PumpUntilStatus(-1));
+  client->Disconnect();
+  client->Connect(":2049", "u", "p");
+  EXPECT_TRUE(PumpUntilStatus(-1));
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(LoginTest, SendsProofUserAndVersionAndLogsIn)
 {
   NinjamServer::Options o;
