@@ -4,7 +4,9 @@
 // the block queue, the encoder (rebuilt per interval for a stereo channel, as
 // the engine does), the upload messages and their framing on the protocol
 // connection. The connection writes into a socket stand-in that discards the
-// bytes, so the kernel is left out. The summary prints upload / bare.
+// bytes, so the kernel is left out. The summary prints upload / bare;
+// BM_UploadVsBare alternates the two in one loop and reports the ratio of
+// their fastest runs, which load on the machine disturbs least.
 
 #include <benchmark/benchmark.h>
 
@@ -128,22 +130,24 @@ long long EncodeInterval(MakeEncoder make)
   return bytes;
 }
 
+I_NJEncoder* MakeBare(bool flac)
+{
+  if (flac)
+  {
+    auto* f = new FlacEncoder(2, kRate);
+    f->initEncoder();
+    return f;
+  }
+  return new VorbisEncoder(kRate, 2, kChannelKbps + kChannelKbps / 3, WDL_RNG_int32(), nullptr);
+}
+
 void BM_BareEncoder(benchmark::State& state)
 {
   const bool flac = state.range(0) != 0;
-  const int kbps = kChannelKbps + kChannelKbps / 3;
   long long bytes = 0;
   for (auto _ : state)
   {
-    bytes = EncodeInterval([&]() -> I_NJEncoder* {
-      if (flac)
-      {
-        auto* f = new FlacEncoder(2, kRate);
-        f->initEncoder();
-        return f;
-      }
-      return new VorbisEncoder(kRate, 2, kbps, WDL_RNG_int32(), nullptr);
-    });
+    bytes = EncodeInterval([&] { return MakeBare(flac); });
     benchmark::DoNotOptimize(bytes);
   }
   Record(state, bytes);
@@ -151,23 +155,29 @@ void BM_BareEncoder(benchmark::State& state)
 
 // ---------------------------------------------------------------- upload path
 
-void BM_UploadInterval(benchmark::State& state)
+// An engine with one stereo channel on a discarding connection.
+class UploadRig
 {
-  const bool flac = state.range(0) != 0;
-  auto client = std::make_unique<NJClient>();
-  auto* sock = new DiscardConnection;
-  client->m_netcon = new Net_Connection(sock);
-  client->m_status = 2;
-  client->SetEncoderFormat(flac ? NJ_CODEC_FLAC : NJ_CODEC_OGGV);
-  client->SetLocalChannelInfo(0, "Ch1", true, 1024, true, kChannelKbps, true, true);
-  client->m_sample_rate = kRate;
-
-  const std::vector<float>& s = Signal();
-  auto& ring = client->m_locchan_mirror[0].bcast_ring;
-  long long before = 0;
-  for (auto _ : state)
+public:
+  explicit UploadRig(bool flac)
   {
-    before = sock->bytes;
+    client = std::make_unique<NJClient>();
+    sock = new DiscardConnection;
+    client->m_netcon = new Net_Connection(sock);
+    client->m_status = 2;
+    client->SetEncoderFormat(flac ? NJ_CODEC_FLAC : NJ_CODEC_OGGV);
+    client->SetLocalChannelInfo(0, "Ch1", true, 1024, true, kChannelKbps, true, true);
+    client->m_sample_rate = kRate;
+  }
+  ~UploadRig() { client->Disconnect(); }
+
+  // Blocks into the ring as the audio thread pushes them, Run as the session
+  // thread calls it; returns the bytes handed to the socket.
+  long long Interval()
+  {
+    const std::vector<float>& s = Signal();
+    auto& ring = client->m_locchan_mirror[0].bcast_ring;
+    const long long before = sock->bytes;
     for (int pos = 0; pos < kFrames; pos += kBlock)
     {
       const int n = std::min(kBlock, kFrames - pos);
@@ -186,16 +196,47 @@ void BM_UploadInterval(benchmark::State& state)
     end->start = 0.0;
     ring.commit();
     while (client->Run() == 0) {}
-    // Everything queued has been framed and handed to the socket.
-    client->Run();
+    client->Run(); // everything queued is framed and handed to the socket
+    return sock->bytes - before;
   }
-  const long long bytes = sock->bytes - before;
+
+  std::unique_ptr<NJClient> client;
+  DiscardConnection* sock; // owned by the connection
+};
+
+void BM_UploadInterval(benchmark::State& state)
+{
+  UploadRig rig(state.range(0) != 0);
+  long long bytes = 0;
+  for (auto _ : state) bytes = rig.Interval();
   Record(state, bytes);
-  client->Disconnect();
+}
+
+// Both in one loop, alternating, so load on the machine hits them alike;
+// the ratio is taken from the fastest run of each.
+void BM_UploadVsBare(benchmark::State& state)
+{
+  const bool flac = state.range(0) != 0;
+  UploadRig rig(flac);
+  double best_up = 1e30, best_bare = 1e30;
+  for (auto _ : state)
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(EncodeInterval([&] { return MakeBare(flac); }));
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(rig.Interval());
+    auto t2 = std::chrono::steady_clock::now();
+    best_bare = std::min(best_bare, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best_up = std::min(best_up, std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  state.counters["bare_ms"] = best_bare;
+  state.counters["upload_ms"] = best_up;
+  state.counters["ratio"] = best_up / best_bare;
 }
 
 BENCHMARK(BM_BareEncoder)->Arg(0)->Arg(1)->ArgName("flac")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadInterval)->Arg(0)->Arg(1)->ArgName("flac")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadVsBare)->Arg(0)->Arg(1)->ArgName("flac")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Prints upload / bare per codec after the normal report.
 class RatioReporter : public benchmark::ConsoleReporter
