@@ -258,6 +258,8 @@ struct LicenseAnswer
   int answer = 0;
   int calls = 0;
   std::string text;
+  NJClient* client = nullptr;
+  int keepalive_during = -1;
 };
 
 int licenseCallback(void* user, const char* text)
@@ -265,6 +267,8 @@ int licenseCallback(void* user, const char* text)
   auto* a = static_cast<LicenseAnswer*>(user);
   a->calls++;
   a->text = text ? text : "";
+  // The user may take a while: the link must not time out meanwhile.
+  a->keepalive_during = a->client->m_netcon->m_keepalive;
   return a->answer;
 }
 
@@ -284,6 +288,7 @@ TEST_F(LoginTest, LicenceIsAskedAndAnswered)
     StartServer(o);
     LicenseAnswer a;
     a.answer = c.answer;
+    a.client = client.get();
     client->m_license_callback = c.install ? licenseCallback : nullptr;
     client->m_license_user = &a;
     Connect("erin", "");
@@ -291,7 +296,11 @@ TEST_F(LoginTest, LicenceIsAskedAndAnswered)
     const int id = server->ClientIds().at(0);
     EXPECT_EQ((server->Client(id).login.caps & 1u) != 0, c.accepted);
     EXPECT_EQ(a.calls, c.install ? 1 : 0);
-    if (c.install) EXPECT_EQ(a.text, "be nice");
+    if (c.install)
+    {
+      EXPECT_EQ(a.text, "be nice");
+      EXPECT_EQ(a.keepalive_during, 45);
+    }
     client->Disconnect();
   }
 }
