@@ -423,7 +423,8 @@ void NJClient::handleChat(Net_Message* msg)
   {
     WDL_String line;
     for (int i = 0; i < 5 && chat.parms[i]; i++) appendLogWord(line, chat.parms[i]);
-    if (line.GetLength() > 1023) line.SetLen(1023);
+    // The whole line, "chat" included, fits 1024 bytes with its end.
+    if (line.GetLength() > 1019) line.SetLen(1019);
     for (char* p = line.GetWritable(); p && *p; p++)
       if (*p == '\r' || *p == '\n') *p = ' ';
     writeLog("chat%s\n", line.Get());
