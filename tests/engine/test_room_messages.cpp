@@ -253,6 +253,30 @@ TEST_F(RoomMessagesTest, MalformedMessagesAreCountedAndIgnored)
   EXPECT_EQ(client->m_bad_messages.load(), bad);
 }
 
+TEST_F(RoomMessagesTest, RandomPayloadsOfRoomMessageTypesNeverBreakTheSession)
+{
+  // Login messages are left out: a refusal or a foreign protocol version
+  // ends a session on purpose.
+  const int types[] = {0x02, 0x03, 0x04, 0x05, 0xC0, 0xFD, 0x07, 0x90};
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20; round++)
+  {
+    for (int i = 0; i < 15; i++)
+    {
+      NinjamBytes payload(next() % 48);
+      for (auto& b : payload) b = (unsigned char)(next() % 4 == 0 ? 0 : next());
+      server->SendFrame(id, types[next() % (sizeof(types) / sizeof(types[0]))], payload);
+    }
+    ASSERT_TRUE(Sync()) << round;
+    ASSERT_EQ(client->GetStatus(), 0) << round;
+  }
+  EXPECT_GT(client->m_bad_messages.load(), 0u);
+}
+
 TEST_F(RoomMessagesTest, BadFrameHeaderEndsTheConnection)
 {
   struct Case
