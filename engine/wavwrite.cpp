@@ -1,5 +1,7 @@
 #include "engine/wavwrite.h"
 
+#include "engine/workdir.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -46,7 +48,7 @@ int WaveWriter::Open(const char* path, int bits, int channels, int srate, int ap
 
   if (append)
   {
-    m_fp = fopen(path, "r+b");
+    m_fp = WorkDir_OpenFile(path, "r+b");
     if (m_fp)
     {
       fseek(m_fp, 0, SEEK_END);
@@ -60,7 +62,7 @@ int WaveWriter::Open(const char* path, int bits, int channels, int srate, int ap
   }
   if (!m_fp)
   {
-    m_fp = fopen(path, "wb");
+    m_fp = WorkDir_OpenFile(path, "wb");
     if (m_fp)
     {
       unsigned char zeros[kHeaderBytes] = {};

@@ -306,6 +306,30 @@ TEST_F(WaveWriterTest, UnwritablePathAndOddBitDepthWriteNothing)
   EXPECT_EQ(readFile(p).size(), 44u);
 }
 
+// Interval files live in a directory others may reach: a planted link must
+// never redirect a write, and an existing file is never clobbered.
+TEST_F(WaveWriterTest, RefusesLinksAndExistingFiles)
+{
+  std::string target = path("victim.txt");
+  {
+    FILE* f = fopen(target.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("keep", f);
+    fclose(f);
+  }
+  std::string link = path("link.wav");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (int append : {0, 1})
+  {
+    WaveWriter w;
+    EXPECT_EQ(w.Open(link.c_str(), 16, 2, 48000, append), 0) << "append " << append;
+  }
+  WaveWriter again;
+  EXPECT_EQ(again.Open(target.c_str(), 16, 2, 48000, 0), 0);
+  const std::vector<unsigned char> kept = readFile(target);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+}
+
 // ---------------------------------------------------------------- upload
 
 struct Begin
