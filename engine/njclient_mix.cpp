@@ -486,7 +486,9 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
   double S = 48000.0;
   long long need = len;
 
-  // Decode on demand until the piece is covered or the input runs dry.
+  // Decode on demand until the piece is covered. A decoder yields only about
+  // what each step asks for, so keep asking while its output still grows,
+  // also once the input has run dry.
   for (;;)
   {
     ch = std::max(1, dec->GetNumChannels());
@@ -495,28 +497,48 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
     need = (S == R) ? (long long)len : (long long)((double)len * S / R + ds->resample_state);
     if (need * ch < (long long)dec->Available()) break;
 
+    const int before = dec->Available();
     const bool fed = ds->runDecode(256) == 0;
+    bool grew = dec->Available() > before;
 
     if (ds->catchup_pending && dec->Available() > 0)
     {
-      // A late low-latency stream starts at most about 3/4 s behind.
+      // A late low-latency stream starts at most about 3/4 s behind: decode
+      // everything that has arrived to see how far behind it is. Once it is
+      // sure to be trimmed, what lies beyond the part it keeps is dropped as
+      // decoding goes on, so a long backlog never has to fit in memory.
       ds->catchup_pending = false;
-      while (ds->runDecode(4096) == 0)
+      const long long keep = need + (long long)srcRate * 3 / 4;
+      const long long dump0 = cm.dump;
+      long long trimmed = 0; // frames dropped here
+      bool trimming = false;
+      for (;;)
       {
+        const int had = dec->Available();
+        const bool more = ds->runDecode(256) == 0;
+        const bool more_out = dec->Available() > had;
+        const long long excess = ((long long)dec->Available() - cm.dump) / ch - keep;
+        if (!trimming && excess + trimmed > 512) trimming = true;
+        if (trimming && excess > 0)
+        {
+          const long long nd = (long long)cm.dump + excess * ch;
+          cm.dump = nd > INT_MAX ? INT_MAX : (int)nd;
+          trimmed += excess;
+          skipDump();
+        }
+        if (!more && !more_out) break;
       }
-      const long long avail = dec->Available();
-      const long long excess = (avail - cm.dump) / ch - (need + (long long)srcRate * 3 / 4);
-      if (excess > 512)
+      if (trimming)
       {
-        const long long nd = (long long)cm.dump + excess * ch;
+        const long long nd = dump0 + trimmed * ch;
         const int ndump = nd > INT_MAX ? INT_MAX : (int)nd;
-        cm.dump = ndump;
         std::atomic<int>& pk = m_dump_samples_peak[slot][channel];
         if (ndump > pk.load(std::memory_order_relaxed)) pk.store(ndump, std::memory_order_relaxed);
       }
+      grew = true;
     }
     skipDump();
-    if (!fed) break;
+    if (!fed && !grew) break;
   }
 
   const long long avail = dec->Available();

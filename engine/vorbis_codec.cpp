@@ -2,7 +2,10 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include <climits>
 #include <cstring>
+
+#include "engine/updates.h"
 
 // ---------------------------------------------------------------- encoder
 
@@ -158,6 +161,13 @@ void VorbisEncoder::Encode(float* in, int frames, int advance, int spacing)
 
 // ---------------------------------------------------------------- decoder
 
+namespace
+{
+// Beyond 3/4 s of a stream: the largest piece a block asks for, the catch-up
+// margin and one decode step.
+constexpr int kSampleSlackFrames = 8192;
+} // namespace
+
 VorbisDecoder::VorbisDecoder()
 {
   ogg_sync_init(&m_oy);
@@ -258,6 +268,12 @@ int VorbisDecoder::HandlePacket(ogg_packet* op)
       }
       vorbis_block_init(&m_vd, &m_vb);
       m_synth_started = true;
+      // Steady play keeps little decoded, but a late low-latency stream keeps
+      // about 3/4 s while it catches up; make room now, before the audio
+      // thread decodes.
+      const long long frames = (long long)m_vi.rate * 3 / 4 + kSampleSlackFrames;
+      const long long bytes = frames * m_vi.channels * (long long)sizeof(float);
+      m_samples.Reserve((int)bytes);
     }
     return 0;
   }
@@ -282,6 +298,57 @@ int VorbisDecoder::HandlePacket(ogg_packet* op)
   return 0;
 }
 
+// Moves the next complete page from the sync state into the stream state;
+// false when no complete page has arrived.
+bool VorbisDecoder::TakePage()
+{
+  for (;;)
+  {
+    const int r = ogg_sync_pageout(&m_oy, &m_og);
+    if (r == 0) return false;
+    if (r < 0)
+    {
+      // Bytes skipped to find the next page: the stream is damaged here.
+      CountDamage();
+      continue;
+    }
+    const int serial = ogg_page_serialno(&m_og);
+    if (!m_stream_started)
+      StartStream(serial);
+    else if (serial != m_os.serialno)
+    {
+      // A new logical stream restarts decoding with its own headers. Its
+      // page is only taken once the old stream's packets are all decoded.
+      TearDownStream();
+      StartStream(serial);
+    }
+    if (ogg_stream_pagein(&m_os, &m_og) == 0) return true;
+  }
+}
+
+// Decodes packets, pulling pages only when the stream state has no packet
+// left, until packets worth `budget` input bytes are decoded and at least
+// `want` values wait, or nothing more can be decoded. A page holds many
+// packets; decoding them all at once would cost one block far more than its
+// share, and every stream's pages tend to complete in the same block.
+void VorbisDecoder::DecodePackets(int budget, int want)
+{
+  for (;;)
+  {
+    if (m_bad) return;
+    if (budget <= 0 && m_samples.Available() >= want) return;
+    const int pr = m_stream_started ? ogg_stream_packetout(&m_os, &m_op) : 0;
+    if (pr < 0) continue; // a gap in the stream
+    if (pr == 0)
+    {
+      if (!TakePage()) return;
+      continue;
+    }
+    budget -= m_op.bytes > INT_MAX ? INT_MAX : (int)m_op.bytes;
+    if (HandlePacket(&m_op) < 0) return;
+  }
+}
+
 void VorbisDecoder::DecodeWrote(int bytes)
 {
   if (m_bad) return;
@@ -300,32 +367,10 @@ void VorbisDecoder::DecodeWrote(int bytes)
   m_last_src = nullptr;
   if (bytes > 0 && ogg_sync_wrote(&m_oy, bytes) != 0) return;
 
-  int r;
-  while ((r = ogg_sync_pageout(&m_oy, &m_og)) != 0)
-  {
-    if (r < 0)
-    {
-      // Bytes skipped to find the next page: the stream is damaged here.
-      CountDamage();
-      continue;
-    }
-    const int serial = ogg_page_serialno(&m_og);
-    if (!m_stream_started)
-      StartStream(serial);
-    else if (serial != m_os.serialno)
-    {
-      // A new logical stream restarts decoding with its own headers.
-      TearDownStream();
-      StartStream(serial);
-    }
-    if (ogg_stream_pagein(&m_os, &m_og) != 0) continue;
-    int pr;
-    while ((pr = ogg_stream_packetout(&m_os, &m_op)) != 0)
-    {
-      if (pr < 0) continue; // a gap in the stream
-      if (HandlePacket(&m_op) < 0) return;
-    }
-  }
+  // About as much audio as the bytes just written carry, and at least the
+  // next packet that yields samples: a reader that is still short asks again.
+  const int have = m_samples.Available();
+  DecodePackets(bytes > 0 ? bytes : 0, have < INT_MAX ? have + 1 : have);
 }
 
 void VorbisDecoder::Reset()
@@ -339,6 +384,10 @@ void VorbisDecoder::Reset()
 
 int VorbisDecoder::GenerateLappingSamples()
 {
+  if (!m_synth_started || m_bad) return 0;
+  // The crossfade takes its frames from what waits; packets that have arrived
+  // come before the lapping tail.
+  DecodePackets(0, larkspan::kOverlapFrames * (m_vi.channels > 0 ? m_vi.channels : 1));
   if (!m_synth_started || m_bad) return 0;
   float** pcm = nullptr;
   const int n = vorbis_synthesis_lapout(&m_vd, &pcm);

@@ -71,6 +71,8 @@ private:
   void TearDownStream();
   void StartStream(int serial);
   int HandlePacket(ogg_packet* op);
+  bool TakePage();
+  void DecodePackets(int budget, int want);
   void MarkBad();
   void CountDamage();
 

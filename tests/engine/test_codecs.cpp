@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -88,9 +89,14 @@ Decoded DecodeAll(I_NJDecoder* dec, const Bytes& data, int piece)
     pos += (size_t)n;
     drain();
   }
-  // The caller has nothing more: the decoder gets its last chance.
-  if (dec->DecodeGetSrcBuffer(1)) dec->DecodeWrote(0);
-  drain();
+  // The caller has nothing more: it asks on, as the mixer does, while the
+  // decoder still yields samples.
+  while (dec->DecodeGetSrcBuffer(1))
+  {
+    dec->DecodeWrote(0);
+    if (dec->Available() <= 0) break;
+    drain();
+  }
   d.rate = dec->GetSampleRate();
   d.nch = dec->GetNumChannels();
   return d;
@@ -293,6 +299,252 @@ TEST(VorbisCodecTest, LappingSamplesAfterSynthesisStarted)
   const int lap = dec.GenerateLappingSamples();
   EXPECT_GT(lap, 0);
   EXPECT_EQ(dec.Available(), lap * 2);
+}
+
+// ---------------------------------------------------------------- Vorbis decoding on demand
+
+// Everything in `data`, decoded straight with libogg and libvorbis a page at
+// a time, each page's packets all at once; a page of another serial starts
+// over with that stream's headers.
+std::vector<float> BareVorbisDecode(const Bytes& data)
+{
+  std::vector<float> out;
+  ogg_sync_state oy;
+  ogg_sync_init(&oy);
+  char* buf = ogg_sync_buffer(&oy, (long)data.size());
+  memcpy(buf, data.data(), data.size());
+  ogg_sync_wrote(&oy, (long)data.size());
+  ogg_stream_state os{};
+  vorbis_info vi{};
+  vorbis_comment vc{};
+  vorbis_dsp_state vd{};
+  vorbis_block vb{};
+  bool open = false, synth = false;
+  int packets = 0;
+  auto close = [&] {
+    if (synth)
+    {
+      vorbis_block_clear(&vb);
+      vorbis_dsp_clear(&vd);
+    }
+    if (open)
+    {
+      ogg_stream_clear(&os);
+      vorbis_comment_clear(&vc);
+      vorbis_info_clear(&vi);
+    }
+    open = synth = false;
+    packets = 0;
+  };
+  ogg_page og;
+  int r;
+  while ((r = ogg_sync_pageout(&oy, &og)) != 0)
+  {
+    if (r < 0) continue;
+    if (!open || ogg_page_serialno(&og) != os.serialno)
+    {
+      close();
+      ogg_stream_init(&os, ogg_page_serialno(&og));
+      vorbis_info_init(&vi);
+      vorbis_comment_init(&vc);
+      open = true;
+    }
+    if (ogg_stream_pagein(&os, &og) != 0) continue;
+    ogg_packet op;
+    int pr;
+    while ((pr = ogg_stream_packetout(&os, &op)) != 0)
+    {
+      if (pr < 0) continue;
+      if (packets < 3)
+      {
+        EXPECT_EQ(vorbis_synthesis_headerin(&vi, &vc, &op), 0);
+        if (++packets == 3)
+        {
+          vorbis_synthesis_init(&vd, &vi);
+          vorbis_block_init(&vd, &vb);
+          synth = true;
+        }
+        continue;
+      }
+      if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
+      float** pcm;
+      int n;
+      while ((n = vorbis_synthesis_pcmout(&vd, &pcm)) > 0)
+      {
+        for (int i = 0; i < n; i++)
+          for (int c = 0; c < vi.channels; c++) out.push_back(pcm[c][i]);
+        vorbis_synthesis_read(&vd, n);
+      }
+    }
+  }
+  close();
+  ogg_sync_clear(&oy);
+  return out;
+}
+
+// Reads a stream the way the mixer does: takes `block` frames at a time and
+// feeds 256 more bytes only while short, asking on while the output grows.
+std::vector<float> PullLikeTheMixer(VorbisDecoder* dec, const Bytes& data, int block, int* mostPerCall)
+{
+  std::vector<float> out;
+  size_t pos = 0;
+  *mostPerCall = 0;
+  for (;;)
+  {
+    const int nch = dec->GetNumChannels();
+    while (dec->Available() < block * nch)
+    {
+      const int before = dec->Available();
+      const int n = (int)std::min<size_t>(256, data.size() - pos);
+      void* dst = dec->DecodeGetSrcBuffer(n > 0 ? n : 1);
+      if (!dst) break;
+      if (n > 0) memcpy(dst, data.data() + pos, (size_t)n);
+      dec->DecodeWrote(n);
+      pos += (size_t)n;
+      *mostPerCall = std::max(*mostPerCall, (dec->Available() - before) / dec->GetNumChannels());
+      if (n == 0 && dec->Available() <= before) break;
+    }
+    const int take = std::min(dec->Available(), block * dec->GetNumChannels());
+    if (take <= 0) break;
+    out.insert(out.end(), dec->Get(), dec->Get() + take);
+    dec->Skip(take);
+  }
+  return out;
+}
+
+struct FeedCase
+{
+  const char* name;
+  int piece;      // bytes per write; 0 = read like the mixer
+  bool nudge;     // an empty write after every piece, as a reader that asks again
+  int mixerBlock; // frames per read when piece is 0
+};
+
+class VorbisFeedTest : public ::testing::TestWithParam<FeedCase>
+{
+protected:
+  // A multi-page stereo stream, a mono one at 44.1 kHz, a half-rate one and
+  // two chained logical streams.
+  static const std::vector<Bytes>& Streams()
+  {
+    static const std::vector<Bytes> s = [] {
+      std::vector<Bytes> v;
+      VorbisEncoder a(48000, 2, 128, 10, nullptr);
+      v.push_back(EncodeAll(&a, MakeSignal(150000, 2, 48000), 2));
+      VorbisEncoder b(44100, 1, 64, 20, nullptr);
+      v.push_back(EncodeAll(&b, MakeSignal(50000, 1, 44100), 1));
+      VorbisEncoder c(48000, 1, 32, 30, nullptr);
+      v.push_back(EncodeAll(&c, MakeSignal(60000, 1, 48000), 1));
+      VorbisEncoder d(44100, 2, 96, 40, nullptr);
+      Bytes chained = v[0];
+      const Bytes second = EncodeAll(&d, MakeSignal(30000, 2, 44100), 2);
+      chained.insert(chained.end(), second.begin(), second.end());
+      v.push_back(chained);
+      return v;
+    }();
+    return s;
+  }
+};
+
+TEST_P(VorbisFeedTest, SameSamplesAsDecodingEveryPageAtOnce)
+{
+  const FeedCase& fc = GetParam();
+  for (size_t k = 0; k < Streams().size(); k++)
+  {
+    const Bytes& data = Streams()[k];
+    const std::vector<float> want = BareVorbisDecode(data);
+    ASSERT_GT(want.size(), 20000u);
+    VorbisDecoder dec;
+    std::vector<float> got;
+    if (fc.piece == 0)
+    {
+      int most = 0;
+      got = PullLikeTheMixer(&dec, data, fc.mixerBlock, &most);
+    }
+    else
+    {
+      size_t pos = 0;
+      auto drain = [&] {
+        got.insert(got.end(), dec.Get(), dec.Get() + dec.Available());
+        dec.Skip(dec.Available());
+      };
+      while (pos < data.size())
+      {
+        const int n = (int)std::min<size_t>((size_t)fc.piece, data.size() - pos);
+        memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
+        dec.DecodeWrote(n);
+        pos += (size_t)n;
+        if (dec.Available() > 0) drain();
+        if (fc.nudge && dec.DecodeGetSrcBuffer(1)) dec.DecodeWrote(0);
+        if (dec.Available() > 0) drain();
+      }
+      while (dec.DecodeGetSrcBuffer(1))
+      {
+        dec.DecodeWrote(0);
+        if (dec.Available() <= 0) break;
+        drain();
+      }
+    }
+    EXPECT_FALSE(dec.IsBad()) << "stream " << k;
+    ASSERT_EQ(got.size(), want.size()) << "stream " << k;
+    EXPECT_TRUE(got == want) << "stream " << k; // bit for bit
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, VorbisFeedTest,
+                         ::testing::Values(FeedCase{"WholeStreamInOneWrite", 1 << 30, false, 0},
+                                           FeedCase{"OneByteAtATime", 1, false, 0},
+                                           FeedCase{"Pieces256WithEmptyWrites", 256, true, 0},
+                                           FeedCase{"Pieces4096", 4096, false, 0},
+                                           FeedCase{"MixerBlocksOf64", 0, false, 64},
+                                           FeedCase{"MixerBlocksOf2048", 0, false, 2048}),
+                         [](const ::testing::TestParamInfo<FeedCase>& i) { return std::string(i.param.name); });
+
+// A page holds many packets; a reader that asks for little gets little, so
+// no single call pays for a whole page.
+TEST(VorbisCodecTest, DecodesAboutAsMuchAsEachCallAsksFor)
+{
+  VorbisEncoder enc(48000, 2, 128, 3, nullptr);
+  const Bytes data = EncodeAll(&enc, MakeSignal(96000, 2, 48000), 2);
+
+  // How many frames the stream's largest page spans.
+  long long widest = 0, last = 0;
+  {
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    memcpy(ogg_sync_buffer(&oy, (long)data.size()), data.data(), data.size());
+    ogg_sync_wrote(&oy, (long)data.size());
+    ogg_page og;
+    while (ogg_sync_pageout(&oy, &og) == 1)
+    {
+      const long long g = ogg_page_granulepos(&og);
+      if (g > 0)
+      {
+        widest = std::max(widest, g - last);
+        last = g;
+      }
+    }
+    ogg_sync_clear(&oy);
+  }
+  ASSERT_GT(widest, 16384); // else this test could not tell packets from pages
+
+  for (int block : {64, 512, 2048})
+  {
+    VorbisDecoder dec;
+    int most = 0;
+    const std::vector<float> got = PullLikeTheMixer(&dec, data, block, &most);
+    EXPECT_EQ(got.size(), BareVorbisDecode(data).size()) << block;
+    // A few packets at most (about 256 bytes of this very compressible
+    // signal), never a page.
+    EXPECT_LE(most, 4096) << "block " << block;
+    EXPECT_LT(most * 4, widest) << "block " << block;
+  }
+
+  // A single write of the whole stream still decodes all of it.
+  VorbisDecoder whole;
+  memcpy(whole.DecodeGetSrcBuffer((int)data.size()), data.data(), data.size());
+  whole.DecodeWrote((int)data.size());
+  EXPECT_EQ((size_t)whole.Available(), BareVorbisDecode(data).size());
 }
 
 // ---------------------------------------------------------------- FLAC rules
