@@ -9,57 +9,11 @@
 #include "net/connection.h"
 #include "net/mpb.h"
 #include "net/netmsg.h"
+#include "tests/support/fake_connection.h"
 
 namespace {
 
-class MemConnection : public JNL_IConnection
-{
-public:
-  std::vector<unsigned char> inbox;
-  size_t sent = 0;
-
-  void connect(const char*, int) override {}
-  void connect(int, sockaddr_in*) override {}
-  void run(int, int, int* s, int* r) override
-  {
-    if (s) *s = 0;
-    if (r) *r = 0;
-  }
-  int get_state() override { return STATE_CONNECTED; }
-  const char* get_errstr() override { return ""; }
-  void close(int) override {}
-  void flush_send() override {}
-  int send_bytes_in_queue() override { return 0; }
-  int send_bytes_available() override { return 1 << 16; }
-  int send(const void*, int length) override
-  {
-    sent += (size_t)length;
-    return 0;
-  }
-  int send_bytes(const void* d, int l) override { return send(d, l); }
-  int send_string(const char* s) override { return send(s, (int)strlen(s)); }
-  int recv_bytes_available() override { return (int)inbox.size(); }
-  int recv_bytes(void* data, int maxlength) override
-  {
-    const int n = peek_bytes(data, maxlength);
-    inbox.erase(inbox.begin(), inbox.begin() + n);
-    return n;
-  }
-  int recv_lines_available() override { return 0; }
-  int recv_line(char*, int) override { return 1; }
-  int recv_get_linelen() override { return 0; }
-  int peek_bytes(void* data, int maxlength) override
-  {
-    const int n = maxlength < (int)inbox.size() ? maxlength : (int)inbox.size();
-    if (data && n > 0) memcpy(data, inbox.data(), (size_t)n);
-    return n;
-  }
-  unsigned int get_interface() override { return 0; }
-  unsigned int get_remote() override { return 0; }
-  int get_remote_port() override { return 0; }
-  void set_interface(int) override {}
-  int get_socket() override { return -1; }
-};
+using sorvane_test::FakeConnection;
 
 void parse_all(Net_Message* m)
 {
@@ -116,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   --size;
 
   double now = 0.0;
-  MemConnection* mem = new MemConnection;
+  FakeConnection* mem = new FakeConnection;
   Net_Connection nc(mem, [&now] { return now; });
   nc.m_keepalive = 1;
   if (mode & 1)

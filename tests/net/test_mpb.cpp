@@ -7,42 +7,15 @@
 #include <vector>
 
 #include "net/mpb.h"
+#include "support/message_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Holds one reference for the scope.
-struct Ref
-{
-  explicit Ref(Net_Message* m) : m(m)
-  {
-    if (m) m->addRef();
-  }
-  ~Ref()
-  {
-    if (m) m->releaseRef();
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Net_Message* get() const { return m; }
-  Net_Message* m;
-};
-
-Net_Message* make(int type, const Bytes& payload)
-{
-  Net_Message* m = new Net_Message;
-  m->set_type(type);
-  m->set_size((int)payload.size());
-  if (!payload.empty()) memcpy(m->get_data(), payload.data(), payload.size());
-  return m;
-}
-
-Bytes bytes_of(const Net_Message* m)
-{
-  const unsigned char* p = (const unsigned char*)m->get_data();
-  return p ? Bytes(p, p + m->get_size()) : Bytes();
-}
+using sorvane_test::make_message;
+using sorvane_test::message_bytes;
+using sorvane_test::MessageRef;
 
 // "ab" -> {'a','b'}; helper for readable layouts.
 Bytes str(const char* s, bool nul = true)
@@ -246,9 +219,9 @@ TEST(MpbBuildTest, LayoutsMatchTheWireFormat)
     Net_Message* m = bc.build();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->getRefCount(), 0);
-    Ref hold(m);
+    MessageRef hold(m);
     EXPECT_EQ(m->get_type(), bc.type);
-    EXPECT_EQ(bytes_of(m), bc.expected);
+    EXPECT_EQ(message_bytes(m), bc.expected);
   }
 }
 
@@ -258,7 +231,7 @@ TEST(MpbBuildTest, AuthUserLengthIs29PlusName)
   {
     mpb_client_auth_user r;
     r.username = name;
-    Ref m(r.build());
+    MessageRef m(r.build());
     EXPECT_EQ(m.get()->get_size(), 29 + (int)strlen(name)) << name;
   }
 }
@@ -267,11 +240,11 @@ TEST(MpbBuildTest, MultiRecordBuildHandsOverAndStartsAfresh)
 {
   mpb_client_set_usermask r;
   r.build_add_rec("a", 1);
-  Ref first(r.build());
+  MessageRef first(r.build());
   r.build_add_rec("b", 2);
-  Ref second(r.build());
-  EXPECT_EQ(bytes_of(first.get()), cat({str("a"), {1, 0, 0, 0}}));
-  EXPECT_EQ(bytes_of(second.get()), cat({str("b"), {2, 0, 0, 0}}));
+  MessageRef second(r.build());
+  EXPECT_EQ(message_bytes(first.get()), cat({str("a"), {1, 0, 0, 0}}));
+  EXPECT_EQ(message_bytes(second.get()), cat({str("b"), {2, 0, 0, 0}}));
 }
 
 TEST(MpbBuildTest, UnbuiltRecordsAreFreedWithTheRecord)
@@ -364,7 +337,7 @@ TEST(MpbParseTest, ResultsForShortMissingMalformedAndWrongType)
     for (const ParseCase& pc : rp.cases)
     {
       SCOPED_TRACE(pc.name);
-      Ref m(make(pc.type, pc.payload));
+      MessageRef m(make_message(pc.type, pc.payload));
       EXPECT_EQ(rp.parse(m.get()), pc.expected);
     }
     // No message at all: no payload storage.
@@ -373,7 +346,7 @@ TEST(MpbParseTest, ResultsForShortMissingMalformedAndWrongType)
     for (int t : other_types)
     {
       if (t == rp.own_type) continue;
-      Ref m(make(t, fill(64, 0)));
+      MessageRef m(make_message(t, fill(64, 0)));
       EXPECT_EQ(rp.parse(m.get()), -1) << "type " << t;
     }
   }
@@ -389,7 +362,7 @@ TEST(MpbParseTest, ChallengeFieldsAndLicence)
   src.server_caps = SERVER_CAP_ENCRYPTION | (45 << 8);
   src.protocol_version = 0x0002ABCD;
   src.license_agreement = "Be nice.";
-  Ref m(src.build());
+  MessageRef m(src.build());
 
   mpb_server_auth_challenge r;
   ASSERT_EQ(r.parse(m.get()), 0);
@@ -402,7 +375,7 @@ TEST(MpbParseTest, ChallengeFieldsAndLicence)
   for (const Bytes& payload : {cat({fill(8, 0), {1, 0, 0, 0}, fill(4, 0)}),
                                cat({fill(8, 0), {1, 0, 0, 0}, fill(4, 0), str("xy", false)})})
   {
-    Ref mm(make(0x00, payload));
+    MessageRef mm(make_message(0x00, payload));
     mpb_server_auth_challenge c;
     const char* sentinel = "prior";
     c.license_agreement = sentinel;
@@ -427,7 +400,7 @@ TEST(MpbParseTest, AuthReplyOptionalTextAndChannelCount)
   };
   for (const Case& c : cases)
   {
-    Ref m(make(0x01, c.payload));
+    MessageRef m(make_message(0x01, c.payload));
     mpb_server_auth_reply r;
     r.flag = 0x55;
     r.errmsg = nullptr;
@@ -448,7 +421,7 @@ TEST(MpbParseTest, FixedRecordsRoundTrip)
     mpb_server_config_change_notify s;
     s.beats_minute = 95;
     s.beats_interval = 64;
-    Ref m(s.build());
+    MessageRef m(s.build());
     mpb_server_config_change_notify r;
     ASSERT_EQ(r.parse(m.get()), 0);
     EXPECT_EQ(r.beats_minute, 95);
@@ -461,7 +434,7 @@ TEST(MpbParseTest, FixedRecordsRoundTrip)
     s.fourcc = NINJAM_FOURCC('F', 'L', 'A', 'C');
     s.chidx = 200;
     s.username = "who";
-    Ref m(s.build());
+    MessageRef m(s.build());
     mpb_server_download_interval_begin r;
     ASSERT_EQ(r.parse(m.get()), 0);
     EXPECT_EQ(0, memcmp(r.guid, kGuid, 16));
@@ -476,7 +449,7 @@ TEST(MpbParseTest, FixedRecordsRoundTrip)
     s.estsize = 1;
     s.fourcc = NINJAM_FOURCC('O', 'G', 'G', 'v');
     s.chidx = 31;
-    Ref m(s.build());
+    MessageRef m(s.build());
     mpb_client_upload_interval_begin r;
     ASSERT_EQ(r.parse(m.get()), 0);
     EXPECT_EQ(r.fourcc, 0x7647474Fu);
@@ -489,7 +462,7 @@ TEST(MpbParseTest, FixedRecordsRoundTrip)
     s.username = "me";
     s.client_caps = 5;
     s.client_version = 0x00020000;
-    Ref m(s.build());
+    MessageRef m(s.build());
     mpb_client_auth_user r;
     ASSERT_EQ(r.parse(m.get()), 0);
     EXPECT_EQ(r.passhash[19], 0xab);
@@ -507,7 +480,7 @@ TEST(MpbParseTest, WriteRecordsCarryTheRestAsData)
     {
       Bytes data((size_t)n);
       for (int i = 0; i < n; ++i) data[(size_t)i] = (unsigned char)(i * 7);
-      Ref m(make(type, cat({guid_bytes(), {1}, data})));
+      MessageRef m(make_message(type, cat({guid_bytes(), {1}, data})));
       const void* got = nullptr;
       int len = -1, flags = -1;
       unsigned char guid[16] = {};
@@ -552,7 +525,7 @@ TEST(MpbParseTest, ChatStringsStopAtTheFirstUnterminated)
   };
   for (const Case& c : cases)
   {
-    Ref m(make(0xC0, c.payload));
+    MessageRef m(make_message(0xC0, c.payload));
     mpb_chat_message r;
     for (auto& p : r.parms) p = "stale";
     ASSERT_EQ(r.parse(m.get()), 0);
@@ -574,7 +547,7 @@ TEST(MpbRecordsTest, UserInfoRecordsInOrder)
   mpb_server_userinfo_change_notify b;
   b.build_add_rec(1, 0, -100, -128, 0x02, "alice", "bass");
   b.build_add_rec(0, 31, 5, 127, 0x04, "bob", "");
-  Ref m(b.build());
+  MessageRef m(b.build());
 
   mpb_server_userinfo_change_notify r;
   ASSERT_EQ(r.parse(m.get()), 0);
@@ -610,7 +583,7 @@ TEST(MpbRecordsTest, UserInfoTruncatedRecordsEndTheWalk)
   };
   for (const Bytes& payload : cases)
   {
-    Ref m(make(0x03, payload));
+    MessageRef m(make_message(0x03, payload));
     mpb_server_userinfo_change_notify r;
     ASSERT_EQ(r.parse(m.get()), 0);
     int a, c, p, f;
@@ -627,7 +600,7 @@ TEST(MpbRecordsTest, ParsedRecordOutlivesTheCallersReference)
   {
     mpb_server_userinfo_change_notify b;
     b.build_add_rec(1, 2, 0, 0, 0, "u", "c");
-    Ref m(b.build());
+    MessageRef m(b.build());
     ASSERT_EQ(r.parse(m.get()), 0);
   } // the caller's reference is gone; the record still holds one
   const char *u = nullptr, *n = nullptr;
@@ -649,7 +622,7 @@ TEST(MpbRecordsTest, UserMaskRecords)
   };
   for (const Case& c : cases)
   {
-    Ref m(make(0x81, c.payload));
+    MessageRef m(make_message(0x81, c.payload));
     mpb_client_set_usermask r;
     ASSERT_EQ(r.parse(m.get()), 0);
     int off = 0;
@@ -664,7 +637,7 @@ TEST(MpbRecordsTest, UserMaskRecords)
   }
   mpb_client_set_usermask b;
   b.build_add_rec("zed", 0xdeadbeef);
-  Ref m(b.build());
+  MessageRef m(b.build());
   mpb_client_set_usermask r;
   ASSERT_EQ(r.parse(m.get()), 0);
   const char* name = nullptr;
@@ -680,7 +653,7 @@ TEST(MpbRecordsTest, ChannelInfoRecords)
   b.build_add_rec("left", -7, -20, 0x02);
   b.build_add_rec("", 0, 0, 0x80);
   b.build_add_rec("third", 3, 100, 0x04);
-  Ref m(b.build());
+  MessageRef m(b.build());
 
   mpb_client_set_channel_info r;
   ASSERT_EQ(r.parse(m.get()), 0);
@@ -727,7 +700,7 @@ TEST(MpbRecordsTest, ChannelInfoParameterSizes)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
-    Ref m(make(0x82, c.payload));
+    MessageRef m(make_message(0x82, c.payload));
     mpb_client_set_channel_info r;
     ASSERT_EQ(r.parse(m.get()), 0);
     short vol = 99;

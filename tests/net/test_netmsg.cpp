@@ -14,6 +14,8 @@
 #include "net/mpb.h"
 #include "net/netmsg.h"
 #include "net/payload_crypto.h"
+#include "support/fake_connection.h"
+#include "support/message_bytes.h"
 #include "support/tcp_peer.h"
 
 namespace {
@@ -40,97 +42,10 @@ Bytes pattern(int n, int seed = 1)
   return b;
 }
 
-Net_Message* make(int type, const Bytes& payload)
-{
-  Net_Message* m = new Net_Message;
-  m->set_type(type);
-  m->set_size((int)payload.size());
-  if (!payload.empty()) memcpy(m->get_data(), payload.data(), payload.size());
-  return m;
-}
-
-Bytes payload_of(const Net_Message* m)
-{
-  const unsigned char* p = (const unsigned char*)m->get_data();
-  return p ? Bytes(p, p + m->get_size()) : Bytes();
-}
-
-// Takes and drops the caller's reference to a message Run returned.
-struct Taken
-{
-  explicit Taken(Net_Message* m) : m(m)
-  {
-    if (m) m->addRef();
-  }
-  ~Taken()
-  {
-    if (m) m->releaseRef();
-  }
-  Net_Message* m;
-};
-
-// In-memory byte stream: what the connection sends collects in `sent`,
-// bytes pushed with feed() are what it receives.
-class FakeConnection : public JNL_IConnection
-{
-public:
-  int state = STATE_CONNECTED;
-  int send_capacity = 65536; // free send space; 0 holds everything back
-  Bytes sent;
-  Bytes inbox;
-  int closes = 0;
-
-  void feed(const Bytes& b) { inbox.insert(inbox.end(), b.begin(), b.end()); }
-
-  void connect(const char*, int) override {}
-  void connect(int, sockaddr_in*) override {}
-  void run(int, int, int* s, int* r) override
-  {
-    if (s) *s = 0;
-    if (r) *r = 0;
-  }
-  int get_state() override { return state; }
-  const char* get_errstr() override { return ""; }
-  void close(int) override
-  {
-    ++closes;
-    if (state == STATE_CONNECTED) state = STATE_CLOSING;
-  }
-  void flush_send() override {}
-  int send_bytes_in_queue() override { return 0; }
-  int send_bytes_available() override { return send_capacity; }
-  int send(const void* data, int length) override
-  {
-    if (length > send_capacity) return -1;
-    sent.insert(sent.end(), (const unsigned char*)data, (const unsigned char*)data + length);
-    if (metered) send_capacity -= length;
-    return 0;
-  }
-  bool metered = false; // sends use up send_capacity (a slow socket)
-  int send_bytes(const void* data, int length) override { return send(data, length); }
-  int send_string(const char* s) override { return send(s, (int)strlen(s)); }
-  int recv_bytes_available() override { return (int)inbox.size(); }
-  int recv_bytes(void* data, int maxlength) override
-  {
-    const int n = peek_bytes(data, maxlength);
-    inbox.erase(inbox.begin(), inbox.begin() + n);
-    return n;
-  }
-  int recv_lines_available() override { return 0; }
-  int recv_line(char*, int) override { return 1; }
-  int recv_get_linelen() override { return 0; }
-  int peek_bytes(void* data, int maxlength) override
-  {
-    const int n = maxlength < (int)inbox.size() ? maxlength : (int)inbox.size();
-    if (data && n > 0) memcpy(data, inbox.data(), (size_t)n);
-    return n;
-  }
-  unsigned int get_interface() override { return 0; }
-  unsigned int get_remote() override { return 0; }
-  int get_remote_port() override { return 0; }
-  void set_interface(int) override {}
-  int get_socket() override { return -1; }
-};
+using sorvane_test::FakeConnection;
+using sorvane_test::make_message;
+using sorvane_test::message_bytes;
+using sorvane_test::MessageRef;
 
 // A connection over the fake, on a clock the test moves.
 struct FakeFixture
@@ -179,7 +94,7 @@ TEST(NetMessageTest, HeaderRules)
   {
     SCOPED_TRACE(c.what);
     Net_Message* m = new Net_Message;
-    Taken hold(m);
+    MessageRef hold(m);
     EXPECT_EQ(m->get_type(), 0xFF);
     EXPECT_EQ(m->parseMessageHeader(c.bytes.data(), (int)c.bytes.size()), c.result);
     if (c.result == 5)
@@ -194,7 +109,7 @@ TEST(NetMessageTest, HeaderRules)
 TEST(NetMessageTest, AddBytesAndMakeHeader)
 {
   Net_Message* m = new Net_Message;
-  Taken hold(m);
+  MessageRef hold(m);
   const Bytes h = header(0x84, 6);
   ASSERT_EQ(m->parseMessageHeader(h.data(), 5), 5);
   const Bytes data = pattern(10);
@@ -202,7 +117,7 @@ TEST(NetMessageTest, AddBytesAndMakeHeader)
   EXPECT_EQ(m->parseBytesNeeded(), 2);
   EXPECT_EQ(m->parseAddBytes(data.data() + 4, 6), 2); // only what is still needed
   EXPECT_EQ(m->parseBytesNeeded(), 0);
-  EXPECT_EQ(payload_of(m), Bytes(data.begin(), data.begin() + 6));
+  EXPECT_EQ(message_bytes(m), Bytes(data.begin(), data.begin() + 6));
 
   unsigned char out[5];
   EXPECT_EQ(m->makeMessageHeader(out), 5);
@@ -210,7 +125,7 @@ TEST(NetMessageTest, AddBytesAndMakeHeader)
   EXPECT_EQ(m->makeMessageHeader(nullptr), 0);
 
   Net_Message* empty = new Net_Message;
-  Taken hold2(empty);
+  MessageRef hold2(empty);
   EXPECT_EQ(empty->parseAddBytes(data.data(), 3), 0);
 }
 
@@ -255,13 +170,13 @@ TEST(NetConnectionTest, KillClosesGracefully)
 
 TEST(NetConnectionTest, DestructionReleasesUnsentMessages)
 {
-  Net_Message* kept = make(0x40, pattern(10));
+  Net_Message* kept = make_message(0x40, pattern(10));
   kept->addRef();
   {
     FakeFixture f;
     f.fake->send_capacity = 0;
     ASSERT_EQ(f.nc.Send(kept), NET_SEND_OK);
-    ASSERT_EQ(f.nc.Send(make(0x41, pattern(3))), NET_SEND_OK);
+    ASSERT_EQ(f.nc.Send(make_message(0x41, pattern(3))), NET_SEND_OK);
     EXPECT_EQ(kept->getRefCount(), 2);
     f.run();
   }
@@ -276,9 +191,9 @@ TEST(NetConnectionTest, QueueRefusesThe513thMessage)
 {
   FakeFixture f;
   f.fake->send_capacity = 0; // nothing leaves
-  for (int i = 0; i < 512; ++i) ASSERT_EQ(f.nc.Send(make(0x40, {})), NET_SEND_OK) << i;
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(f.nc.Send(make_message(0x40, {})), NET_SEND_OK) << i;
   EXPECT_EQ(f.nc.GetStatus(), 0);
-  Net_Message* extra = make(0x40, pattern(4));
+  Net_Message* extra = make_message(0x40, pattern(4));
   extra->addRef();
   EXPECT_EQ(f.nc.Send(extra), NET_SEND_QUEUE_FULL);
   EXPECT_EQ(extra->getRefCount(), 1); // the queue's reference was taken back
@@ -308,12 +223,12 @@ TEST(NetConnectionTest, SendRefusesWhatCannotBeOneFrameAndStaysHealthy)
     FakeFixture f;
     f.nc.m_encryption_on = c.encrypt;
     memcpy(f.nc.m_encryption_key, kKey, 32);
-    EXPECT_EQ(f.nc.Send(make(c.type, pattern(c.size))), c.result);
+    EXPECT_EQ(f.nc.Send(make_message(c.type, pattern(c.size))), c.result);
     f.run();
     EXPECT_EQ(f.nc.GetStatus(), 0);
     // Whatever was refused, the next message still goes out as a valid frame.
     f.nc.m_encryption_on = 0;
-    ASSERT_EQ(f.nc.Send(make(0x41, {7})), NET_SEND_OK);
+    ASSERT_EQ(f.nc.Send(make_message(0x41, {7})), NET_SEND_OK);
     f.run();
     const Bytes tail(f.fake->sent.end() - 6, f.fake->sent.end());
     EXPECT_EQ(tail, frame(0x41, {7}));
@@ -342,8 +257,8 @@ TEST(NetConnectionTest, QueuedMessageThatNoLongerFitsIsDroppedAtSendTime)
 {
   // Queued in the clear, then encryption goes on before it leaves.
   FakeFixture f;
-  ASSERT_EQ(f.nc.Send(make(0x40, pattern(16400))), NET_SEND_OK);
-  ASSERT_EQ(f.nc.Send(make(0x41, {})), NET_SEND_OK);
+  ASSERT_EQ(f.nc.Send(make_message(0x40, pattern(16400))), NET_SEND_OK);
+  ASSERT_EQ(f.nc.Send(make_message(0x41, {})), NET_SEND_OK);
   f.nc.m_encryption_on = 1;
   memcpy(f.nc.m_encryption_key, kKey, 32);
   f.run();
@@ -357,9 +272,9 @@ TEST(NetConnectionTest, SendWritesFramesInOrderAsSpaceAllows)
   FakeFixture f;
   f.fake->send_capacity = 0;
   const Bytes a = pattern(300, 1), b = pattern(0), c = pattern(70000 % 16000, 3);
-  f.nc.Send(make(0x10, a));
-  f.nc.Send(make(0x11, b));
-  f.nc.Send(make(0x12, c));
+  f.nc.Send(make_message(0x10, a));
+  f.nc.Send(make_message(0x11, b));
+  f.nc.Send(make_message(0x12, c));
   f.run();
   EXPECT_TRUE(f.fake->sent.empty());
   EXPECT_EQ(f.nc.GetMessagesQueued(), 3);
@@ -388,7 +303,7 @@ TEST(NetConnectionTest, SlowSocketKeepsTheStreamIntactAcrossCompaction)
       const Bytes payload = pattern((sent_msgs * 37) % 301, sent_msgs);
       const Bytes fr = frame(0x40 + sent_msgs % 16, payload);
       want.insert(want.end(), fr.begin(), fr.end());
-      ASSERT_EQ(f.nc.Send(make(0x40 + sent_msgs % 16, payload)), NET_SEND_OK);
+      ASSERT_EQ(f.nc.Send(make_message(0x40 + sent_msgs % 16, payload)), NET_SEND_OK);
     }
     f.fake->send_capacity = 100 + round % 200;
     f.nc.m_last_recv = f.now;
@@ -422,7 +337,7 @@ TEST(NetConnectionTest, KeepaliveAfterSilenceOnly)
   // While a message is waiting, silence is not counted and no keepalive joins it.
   f.fake->sent.clear();
   f.fake->send_capacity = 0;
-  f.nc.Send(make(0x40, {1}));
+  f.nc.Send(make_message(0x40, {1}));
   f.now += 5;
   f.nc.m_last_recv = f.now; // keep the receive side out of this
   f.run();
@@ -449,7 +364,7 @@ TEST(NetConnectionTest, TimeoutAfterThreeKeepaliveTimes)
   f.fake->feed(frame(MESSAGE_KEEPALIVE, {}));
   Net_Message* m = f.run();
   ASSERT_NE(m, nullptr);
-  Taken t(m);
+  MessageRef t(m);
   EXPECT_EQ(m->get_type(), MESSAGE_KEEPALIVE);
   f.now += 9.0;
   f.run();
@@ -500,7 +415,7 @@ TEST(NetConnectionTest, BadHeadersSetErrorMinusOne)
     EXPECT_EQ(f.run(), nullptr);
     EXPECT_EQ(f.nc.GetStatus(), NET_CON_ERR_BAD_HEADER);
     // Nothing more is sent either.
-    f.nc.Send(make(0x40, {}));
+    f.nc.Send(make_message(0x40, {}));
     f.run();
     EXPECT_TRUE(f.fake->sent.empty());
   }
@@ -517,7 +432,7 @@ TEST(NetConnectionEncryptionTest, HeaderCarriesTheEncryptedLength)
     f.nc.m_encryption_on = 1;
     memcpy(f.nc.m_encryption_key, kKey, 32);
     const Bytes plain = pattern(n, n);
-    ASSERT_EQ(f.nc.Send(make(0x84, plain)), NET_SEND_OK);
+    ASSERT_EQ(f.nc.Send(make_message(0x84, plain)), NET_SEND_OK);
     f.run();
     const int enc = 16 + 16 * (n / 16 + 1);
     ASSERT_EQ(f.fake->sent.size(), 5u + (size_t)enc) << n;
@@ -534,7 +449,7 @@ TEST(NetConnectionEncryptionTest, EmptyPayloadsAndKeepalivesStayClear)
   f.nc.m_keepalive = 30;
   f.nc.m_encryption_on = 1;
   memcpy(f.nc.m_encryption_key, kKey, 32);
-  f.nc.Send(make(0x40, {}));
+  f.nc.Send(make_message(0x40, {}));
   f.now += 10;
   f.run(); // message first, then the keepalive on a later silence
   f.now += 31;
@@ -548,7 +463,7 @@ TEST(NetConnectionEncryptionTest, EmptyPayloadsAndKeepalivesStayClear)
   f.fake->feed(frame(MESSAGE_KEEPALIVE, {}));
   Net_Message* m = f.run_for_message();
   ASSERT_NE(m, nullptr);
-  Taken t(m);
+  MessageRef t(m);
   EXPECT_EQ(m->get_size(), 0);
   EXPECT_EQ(f.nc.GetStatus(), 0);
 }
@@ -564,9 +479,9 @@ TEST(NetConnectionEncryptionTest, ReceivedPayloadIsDecrypted)
   f.fake->feed(frame(0x05, enc));
   Net_Message* m = f.run_for_message();
   ASSERT_NE(m, nullptr);
-  Taken t(m);
+  MessageRef t(m);
   EXPECT_EQ(m->get_type(), 0x05);
-  EXPECT_EQ(payload_of(m), plain);
+  EXPECT_EQ(message_bytes(m), plain);
 }
 
 TEST(NetConnectionEncryptionTest, DecryptionFailureGivesMinusFive)
@@ -677,9 +592,9 @@ TEST(NetConnectionLoopbackLimitsTest, LengthFieldLimits)
     if (c.accepted)
     {
       ASSERT_NE(m, nullptr);
-      Taken t(m);
+      MessageRef t(m);
       EXPECT_EQ(m->get_type(), c.type);
-      EXPECT_EQ(payload_of(m), body);
+      EXPECT_EQ(message_bytes(m), body);
       EXPECT_EQ(lb.nc->GetStatus(), 0);
     }
     else
@@ -718,9 +633,9 @@ TEST_F(NetConnectionLoopbackTest, HeaderAndPayloadSplitAcrossWrites)
   ASSERT_TRUE(lb.send_raw(Bytes(f.end() - 1, f.end())));
   Net_Message* m = lb.next_message();
   ASSERT_NE(m, nullptr);
-  Taken t(m);
+  MessageRef t(m);
   EXPECT_EQ(m->get_type(), 0x05);
-  EXPECT_EQ(payload_of(m), body);
+  EXPECT_EQ(message_bytes(m), body);
   EXPECT_EQ(lb.nc->GetStatus(), 0);
 }
 
@@ -737,12 +652,12 @@ TEST_F(NetConnectionLoopbackTest, TwoFramesInOneWriteComeOutOfTwoRuns)
   int sleep = 1;
   Net_Message* a = lb.nc->Run(&sleep);
   ASSERT_NE(a, nullptr);
-  Taken ta(a);
+  MessageRef ta(a);
   EXPECT_EQ(a->get_type(), 0x02);
   EXPECT_EQ(sleep, 0);
   Net_Message* b = lb.nc->Run(&sleep);
   ASSERT_NE(b, nullptr);
-  Taken tb(b);
+  MessageRef tb(b);
   EXPECT_EQ(b->get_type(), 0xC0);
   EXPECT_EQ(lb.nc->Run(&sleep), nullptr);
 }
@@ -750,8 +665,8 @@ TEST_F(NetConnectionLoopbackTest, TwoFramesInOneWriteComeOutOfTwoRuns)
 TEST_F(NetConnectionLoopbackTest, SentFramesArriveIntact)
 {
   const Bytes big = pattern(16416, 2);
-  ASSERT_EQ(lb.nc->Send(make(0x05, big)), NET_SEND_OK);
-  ASSERT_EQ(lb.nc->Send(make(0x40, {})), NET_SEND_OK);
+  ASSERT_EQ(lb.nc->Send(make_message(0x05, big)), NET_SEND_OK);
+  ASSERT_EQ(lb.nc->Send(make_message(0x40, {})), NET_SEND_OK);
   Bytes want = frame(0x05, big);
   const Bytes e = frame(0x40, {});
   want.insert(want.end(), e.begin(), e.end());
