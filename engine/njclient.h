@@ -220,6 +220,9 @@ public:
   int flags = 0;         // 0x2 low latency, 0x4 session channel
   WDL_String name;
 
+  // Everything the audio side's mirror of this channel holds, as one update.
+  larkspan::LocalChannelAddedUpdate mirrorState() const;
+
   // ---- upload state (njclient_upload.cpp) ----
   BufferQueue m_bq;
   I_NJEncoder* m_enc = nullptr;          // null between intervals when it must be rebuilt

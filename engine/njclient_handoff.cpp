@@ -40,6 +40,40 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 inline bool validSlot(int slot) { return slot >= 0 && slot < MAX_PEERS; }
 inline bool validChannel(int ch) { return ch >= 0 && ch < MAX_USER_CHANNELS; }
 inline bool validLocal(int ch) { return ch >= 0 && ch < MAX_LOCAL_CHANNELS; }
+
+// Once the overflow holds anything, later frees queue behind it there, so
+// none overtakes an earlier one.
+template <class T, class Ring>
+void queueDeferredFree(Ring& q, std::vector<DeferredFree<T>>& overflow, T* obj, uint64_t gen, bool immediate)
+{
+  DeferredFree<T> e;
+  e.obj = obj;
+  e.gen = gen;
+  e.immediate = immediate;
+  if (!overflow.empty() || !q.try_push(e)) overflow.push_back(e);
+}
+
+// Deletes what the audio side can no longer reach: the ring in order up to
+// the first entry it still might, and every ready entry of the overflow.
+template <class T, class Ring, class Ready>
+void deleteReady(Ring& q, std::vector<DeferredFree<T>>& overflow, Ready ready)
+{
+  while (auto* e = q.peek())
+  {
+    if (!ready(*e)) break;
+    T* obj = e->obj;
+    q.consume();
+    delete obj;
+  }
+  size_t keep = 0;
+  for (size_t i = 0; i < overflow.size(); i++)
+  {
+    auto& e = overflow[i];
+    if (ready(e)) delete e.obj;
+    else overflow[keep++] = e;
+  }
+  overflow.resize(keep);
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -360,23 +394,14 @@ bool NJClient::deferredReady(uint64_t gen, bool immediate) const
 void NJClient::deferFreeLocalChannel(Local_Channel* lc, uint64_t gen)
 {
   if (!lc) return;
-  DeferredFree<Local_Channel> e;
-  e.obj = lc;
-  e.gen = gen;
-  e.immediate = audioSideOutOfEngine();
-  if (!m_locchan_deferred_overflow.empty() || !m_locchan_deferred_delete_q.try_push(e))
-    m_locchan_deferred_overflow.push_back(e);
+  queueDeferredFree(m_locchan_deferred_delete_q, m_locchan_deferred_overflow, lc, gen, audioSideOutOfEngine());
 }
 
 void NJClient::deferFreeRemoteUser(RemoteUser* user, uint64_t gen)
 {
   if (!user) return;
-  DeferredFree<RemoteUser> e;
-  e.obj = user;
-  e.gen = gen;
-  e.immediate = audioSideOutOfEngine();
-  if (!m_remoteuser_deferred_overflow.empty() || !m_remoteuser_deferred_delete_q.try_push(e))
-    m_remoteuser_deferred_overflow.push_back(e);
+  queueDeferredFree(m_remoteuser_deferred_delete_q, m_remoteuser_deferred_overflow, user, gen,
+                    audioSideOutOfEngine());
 }
 
 void NJClient::freeDecodeState(DecodeState* ds)
@@ -396,41 +421,15 @@ void NJClient::drainDeferredDelete()
 
 void NJClient::drainLocalChannelDeferredDelete()
 {
-  while (auto* e = m_locchan_deferred_delete_q.peek())
-  {
-    if (!deferredReady(e->gen, e->immediate)) break;
-    Local_Channel* lc = e->obj;
-    m_locchan_deferred_delete_q.consume();
-    delete lc;
-  }
-  size_t keep = 0;
-  for (size_t i = 0; i < m_locchan_deferred_overflow.size(); i++)
-  {
-    auto& e = m_locchan_deferred_overflow[i];
-    if (deferredReady(e.gen, e.immediate)) delete e.obj;
-    else m_locchan_deferred_overflow[keep++] = e;
-  }
-  m_locchan_deferred_overflow.resize(keep);
+  deleteReady(m_locchan_deferred_delete_q, m_locchan_deferred_overflow,
+              [this](const DeferredFree<Local_Channel>& e) { return deferredReady(e.gen, e.immediate); });
   retryPendingUpdates();
 }
 
 void NJClient::drainRemoteUserDeferredDelete()
 {
-  while (auto* e = m_remoteuser_deferred_delete_q.peek())
-  {
-    if (!deferredReady(e->gen, e->immediate)) break;
-    RemoteUser* u = e->obj;
-    m_remoteuser_deferred_delete_q.consume();
-    delete u;
-  }
-  size_t keep = 0;
-  for (size_t i = 0; i < m_remoteuser_deferred_overflow.size(); i++)
-  {
-    auto& e = m_remoteuser_deferred_overflow[i];
-    if (deferredReady(e.gen, e.immediate)) delete e.obj;
-    else m_remoteuser_deferred_overflow[keep++] = e;
-  }
-  m_remoteuser_deferred_overflow.resize(keep);
+  deleteReady(m_remoteuser_deferred_delete_q, m_remoteuser_deferred_overflow,
+              [this](const DeferredFree<RemoteUser>& e) { return deferredReady(e.gen, e.immediate); });
   retryPendingUpdates();
 }
 
@@ -610,24 +609,9 @@ bool NJClient::pushLocalChannelState(int ch)
     WDL_MutexLock lock(&m_local_channels_mutex);
     Local_Channel* lc = findLocalChannel(ch);
     if (lc)
-    {
-      LocalChannelAddedUpdate a;
-      a.channel = ch;
-      a.srcch = lc->src_channel;
-      a.bitrate = lc->bitrate;
-      a.bcast = lc->broadcasting;
-      a.outch = lc->outchannel;
-      a.flags = lc->flags;
-      a.mute = lc->muted;
-      a.solo = lc->solo;
-      a.volume = lc->volume;
-      a.pan = lc->pan;
-      u = a;
-    }
+      u = lc->mirrorState();
     else
-    {
       u = LocalChannelRemovedUpdate{ch};
-    }
   }
   return m_locchan_update_q.try_push(std::move(u));
 }

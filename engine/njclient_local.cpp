@@ -45,24 +45,21 @@ void NJClient::recomputeLocalSolo()
   m_solo_flags = any ? (m_solo_flags | 2) : (m_solo_flags & ~2);
 }
 
-namespace
-{
-LocalChannelAddedUpdate addedFrom(const Local_Channel* lc)
+LocalChannelAddedUpdate Local_Channel::mirrorState() const
 {
   LocalChannelAddedUpdate a;
-  a.channel = lc->channel_idx;
-  a.srcch = lc->src_channel;
-  a.bitrate = lc->bitrate;
-  a.bcast = lc->broadcasting;
-  a.outch = lc->outchannel;
-  a.flags = lc->flags;
-  a.mute = lc->muted;
-  a.solo = lc->solo;
-  a.volume = lc->volume;
-  a.pan = lc->pan;
+  a.channel = channel_idx;
+  a.srcch = src_channel;
+  a.bitrate = bitrate;
+  a.bcast = broadcasting;
+  a.outch = outchannel;
+  a.flags = flags;
+  a.mute = muted;
+  a.solo = solo;
+  a.volume = volume;
+  a.pan = pan;
   return a;
 }
-} // namespace
 
 // Pushes u for channel ch, or, when the ring is full (or an earlier update
 // for ch is still waiting), leaves the channel marked so its whole state is
@@ -102,7 +99,7 @@ void NJClient::SetLocalChannelInfo(int ch, const char* name, bool setsrcch, int 
     if (setoutch) lc->outchannel = outch;
     if (setflags) lc->flags = flags;
     if (created)
-      u = addedFrom(lc);
+      u = lc->mirrorState();
     else
       u = LocalChannelInfoUpdate{ch, lc->src_channel, lc->bitrate, lc->broadcasting, lc->outchannel, lc->flags};
   }
@@ -133,7 +130,7 @@ void NJClient::SetLocalChannelMonitoring(int ch, bool setvol, float vol, bool se
       if (solo) m_solo_flags = m_solo_flags | 2;
       else recomputeLocalSolo();
     }
-    if (created) added = addedFrom(lc);
+    if (created) added = lc->mirrorState();
   }
   if (created && !pushLocal(this, ch, LocalChannelUpdate(added), "SetLocalChannelMonitoring")) return;
   LocalChannelMonitoringUpdate mo;
