@@ -68,17 +68,7 @@ void RemoteDownload::Close()
 void RemoteDownload::Open(NJClient* owner, unsigned int codec, bool keep_file)
 {
   parent = owner;
-  if (fp)
-  {
-    fclose(fp);
-    fp = nullptr;
-  }
-  startPlaying(1);
-  if (decbuf)
-  {
-    DecodeMediaBuffer_ReleaseRef(decbuf);
-    decbuf = nullptr;
-  }
+  Close(); // whatever an earlier Open left
 
   const auto t0 = std::chrono::steady_clock::now();
   decbuf = DecodeMediaBufferPool::acquire();
