@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "engine/audio_test_util.h"
@@ -357,6 +361,124 @@ TEST(RemoteMix, LateLowLatencyStreamIsTrimmedToThreeQuartersOfASecond)
   EXPECT_GT(r.c->GetDumpSamplesPeak(0, 0), 2 * 48000 * 2);
   EXPECT_NE(r.out[0][511], 0.0f);
 }
+
+// ---- decoding on demand ----
+
+// Everything a decoder makes of a whole stream, read until it yields no more.
+std::vector<float> decodeWhole(unsigned codec, const std::vector<unsigned char>& bytes)
+{
+  std::unique_ptr<I_NJDecoder> d;
+  if (codec == NJ_CODEC_FLAC)
+    d.reset(new FlacDecoder);
+  else
+    d.reset(new VorbisDecoder);
+  std::vector<float> out;
+  auto drain = [&] {
+    if (d->Available() > 0) out.insert(out.end(), d->Get(), d->Get() + d->Available());
+    d->Skip(d->Available());
+  };
+  for (size_t pos = 0; pos < bytes.size(); pos += 4096)
+  {
+    const int n = (int)std::min<size_t>(4096, bytes.size() - pos);
+    memcpy(d->DecodeGetSrcBuffer(n), bytes.data() + pos, (size_t)n);
+    d->DecodeWrote(n);
+    drain();
+  }
+  do
+  {
+    if (d->DecodeGetSrcBuffer(1)) d->DecodeWrote(0);
+    const bool more = d->Available() > 0;
+    drain();
+    if (!more) break;
+  } while (true);
+  return out;
+}
+
+class OnDemandVorbis : public ::testing::TestWithParam<int>
+{
+};
+
+// The whole interval plays sample for sample, also its end, which is decoded
+// after the last input byte was read; and the decoder never runs a page ahead.
+TEST_P(OnDemandVorbis, IntervalPlaysEverySampleAndDecodesLittleAhead)
+{
+  const int block = GetParam();
+  Room r;
+  shortRoom(r);
+  r.addPeer(0, 1);
+  const std::vector<unsigned char> bytes =
+    audiotest::encodeStream(NJ_CODEC_VORBIS, audiotest::musicSignal(kInterval + 256, 2, 48000), 2, 48000);
+  const std::vector<float> want = decodeWhole(NJ_CODEC_VORBIS, bytes);
+  ASSERT_GE(want.size(), (size_t)kInterval * 2);
+  r.queueStream(0, 0, audiotest::makeDecodeState(*r.c, bytes, NJ_CODEC_VORBIS));
+
+  std::vector<float> left, right;
+  int mostAhead = 0;
+  bool dryWhilePlaying = false;
+  for (int done = 0; done < kInterval;)
+  {
+    const int n = std::min(block, kInterval - done);
+    r.run(n);
+    left.insert(left.end(), r.out[0].begin(), r.out[0].begin() + n);
+    right.insert(right.end(), r.out[1].begin(), r.out[1].begin() + n);
+    done += n;
+    DecodeState* ds = r.mirror(0, 0).ds;
+    ASSERT_NE(ds, nullptr);
+    mostAhead = std::max(mostAhead, ds->decode_codec->Available() / 2);
+    if (done < kInterval - 2048 && ds->decode_buf->Unread() == 0) dryWhilePlaying = true;
+  }
+  EXPECT_TRUE(dryWhilePlaying) << "the input should run out before the samples do";
+  for (int i = 0; i < kInterval; ++i)
+  {
+    ASSERT_EQ(left[i], want[2 * (size_t)i]) << "frame " << i;
+    ASSERT_EQ(right[i], want[2 * (size_t)i + 1]) << "frame " << i;
+  }
+  EXPECT_LE(mostAhead, 4096) << "decoded ahead of the playback point";
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, OnDemandVorbis, ::testing::Values(64, 500, 2048));
+
+class LateLowLatency : public ::testing::TestWithParam<unsigned>
+{
+};
+
+// The catch-up keeps exactly what decoding everything and then trimming
+// would keep: the last 3/4 s plus the piece, from the right frame on.
+TEST_P(LateLowLatency, TrimKeepsTheLastThreeQuartersOfASecond)
+{
+  const unsigned codec = GetParam();
+  Room r;
+  shortRoom(r);
+  r.addPeer(0, 1, 0x2);
+  const std::vector<unsigned char> bytes =
+    audiotest::encodeStream(codec, audiotest::musicSignal(4 * 48000, 2, 48000), 2, 48000);
+  const std::vector<float> want = decodeWhole(codec, bytes);
+  const long long total = (long long)want.size() / 2;
+  r.queueStream(0, 0, audiotest::makeDecodeState(*r.c, bytes, codec, 0x2));
+  int blocks = 0;
+  while (r.c->GetDumpSamplesPeak(0, 0) == 0 && blocks < 20)
+  {
+    r.run(512);
+    ++blocks;
+  }
+  ASSERT_LT(blocks, 20);
+  const long long before = 512LL * (blocks - 1); // frames played before the trim
+  const long long dropped = r.c->GetDumpSamplesPeak(0, 0) / 2;
+  EXPECT_EQ(before + dropped + 512 + 36000, total);
+  DecodeState* ds = r.mirror(0, 0).ds;
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->decode_codec->Available(), 36000 * 2);
+  for (int i = 0; i < 512; ++i)
+  {
+    ASSERT_EQ(r.out[0][i], want[2 * (size_t)(before + dropped + i)]) << i;
+    ASSERT_EQ(r.out[1][i], want[2 * (size_t)(before + dropped + i) + 1]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LateLowLatency, ::testing::Values(NJ_CODEC_VORBIS, NJ_CODEC_FLAC),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                           return std::string(i.param == NJ_CODEC_FLAC ? "Flac" : "Vorbis");
+                         });
 
 // ---- local channels ----
 
