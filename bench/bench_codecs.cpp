@@ -96,26 +96,44 @@ size_t TakeAll(I_NJEncoder* enc, Bytes* out)
   return n;
 }
 
-Bytes EncodeWithWrapper(I_NJEncoder* enc)
+// The whole clip through a wrapper encoder, block by block, then its end;
+// returns the encoded bytes, also kept in out when given.
+template <class Encoder>
+size_t EncodeClip(Encoder& enc, Bytes* out)
 {
-  Bytes out;
-  TakeAll(enc, &out);
+  size_t bytes = TakeAll(&enc, out);
   for (const auto& b : PlanarBlocks())
   {
     const int n = (int)b.size() / kChannels;
-    enc->Encode(const_cast<float*>(b.data()), n, 1, n);
-    TakeAll(enc, &out);
+    enc.Encode(const_cast<float*>(b.data()), n, 1, n);
+    bytes += TakeAll(&enc, out);
   }
-  enc->Encode(nullptr, 0);
-  TakeAll(enc, &out);
-  return out;
+  enc.Encode(nullptr, 0);
+  return bytes + TakeAll(&enc, out);
+}
+
+// A wrapper decoder fed the stream in pieces, taking what it has after each.
+template <class Decoder>
+void DecodeInPieces(Decoder& dec, const Bytes& data, int piece)
+{
+  for (size_t pos = 0; pos < data.size();)
+  {
+    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
+    memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
+    dec.DecodeWrote(n);
+    pos += (size_t)n;
+    benchmark::DoNotOptimize(dec.Get());
+    dec.Skip(dec.Available());
+  }
 }
 
 const Bytes& VorbisData()
 {
   static Bytes d = [] {
     VorbisEncoder e(kRate, kChannels, kVorbisKbps, 1, nullptr);
-    return EncodeWithWrapper(&e);
+    Bytes out;
+    EncodeClip(e, &out);
+    return out;
   }();
   return d;
 }
@@ -124,7 +142,9 @@ const Bytes& FlacData()
 {
   static Bytes d = [] {
     FlacEncoder e(kChannels, kRate);
-    return EncodeWithWrapper(&e);
+    Bytes out;
+    EncodeClip(e, &out);
+    return out;
   }();
   return d;
 }
@@ -141,15 +161,7 @@ void SetRtf(benchmark::State& state, size_t bytes)
 size_t VorbisEncodeWrapper(int)
 {
   VorbisEncoder enc(kRate, kChannels, kVorbisKbps, 1, nullptr);
-  size_t bytes = TakeAll(&enc, nullptr);
-  for (const auto& b : PlanarBlocks())
-  {
-    const int n = (int)b.size() / kChannels;
-    enc.Encode(const_cast<float*>(b.data()), n, 1, n);
-    bytes += TakeAll(&enc, nullptr);
-  }
-  enc.Encode(nullptr, 0);
-  return bytes + TakeAll(&enc, nullptr);
+  return EncodeClip(enc, nullptr);
 }
 
 size_t VorbisEncodeBare(int)
@@ -216,15 +228,7 @@ size_t VorbisDecodeWrapper(int piece)
 {
   const Bytes& data = VorbisData();
   VorbisDecoder dec;
-  for (size_t pos = 0; pos < data.size();)
-  {
-    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
-    memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
-    dec.DecodeWrote(n);
-    pos += (size_t)n;
-    benchmark::DoNotOptimize(dec.Get());
-    dec.Skip(dec.Available());
-  }
+  DecodeInPieces(dec, data, piece);
   return data.size();
 }
 
@@ -307,15 +311,7 @@ size_t VorbisDecodeBare(int piece)
 size_t FlacEncodeWrapper(int)
 {
   FlacEncoder enc(kChannels, kRate);
-  size_t bytes = TakeAll(&enc, nullptr);
-  for (const auto& b : PlanarBlocks())
-  {
-    const int n = (int)b.size() / kChannels;
-    enc.Encode(const_cast<float*>(b.data()), n, 1, n);
-    bytes += TakeAll(&enc, nullptr);
-  }
-  enc.Encode(nullptr, 0);
-  return bytes + TakeAll(&enc, nullptr);
+  return EncodeClip(enc, nullptr);
 }
 
 FLAC__StreamEncoderWriteStatus BareFlacWrite(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
@@ -365,15 +361,7 @@ size_t FlacDecodeWrapper(int piece)
 {
   const Bytes& data = FlacData();
   FlacDecoder dec;
-  for (size_t pos = 0; pos < data.size();)
-  {
-    const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
-    memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
-    dec.DecodeWrote(n);
-    pos += (size_t)n;
-    benchmark::DoNotOptimize(dec.Get());
-    dec.Skip(dec.Available());
-  }
+  DecodeInPieces(dec, data, piece);
   dec.DecodeGetSrcBuffer(1);
   dec.DecodeWrote(0);
   dec.Skip(dec.Available());
