@@ -188,65 +188,77 @@ Net_Message* mpb_server_config_change_notify::build()
 
 // Shared plumbing of the multi-record messages ----------------------------
 
-#define MULTI_RECORD_COMMON(cls, TYPE, MINSIZE)                   \
-  cls::~cls()                                                     \
-  {                                                               \
-    discard(m_intmsg);                                            \
-    release(m_parsed);                                            \
-  }                                                               \
-  int cls::parse(Net_Message* msg)                                \
-  {                                                               \
-    const unsigned char* p = nullptr;                             \
-    const int r = check(msg, TYPE, MINSIZE, &p);                  \
-    if (r) return r;                                              \
-    /* a reference of our own keeps the records readable in */   \
-    /* whichever order the caller and the record let go */       \
-    msg->addRef();                                                \
-    release(m_parsed);                                            \
-    m_parsed = msg;                                               \
-    return 0;                                                     \
-  }                                                               \
-  Net_Message* cls::build()                                       \
-  {                                                               \
-    Net_Message* m = m_intmsg;                                    \
-    m_intmsg = nullptr;                                           \
-    const bool failed = m_failed;                                 \
-    m_failed = false;                                             \
-    if (failed)                                                   \
-    {                                                             \
-      discard(m);                                                 \
-      return nullptr;                                             \
-    }                                                             \
-    if (!m) m = start();                                          \
-    return m;                                                     \
-  }
-
-// 0x03 ----------------------------------------------------------------------
-
-Net_Message* mpb_server_userinfo_change_notify::start()
+mpb_record_list::~mpb_record_list()
 {
-  return new_message(MESSAGE_SERVER_USERINFO_CHANGE_NOTIFY, 0);
+  discard(m_intmsg);
+  release(m_parsed);
 }
 
-MULTI_RECORD_COMMON(mpb_server_userinfo_change_notify, MESSAGE_SERVER_USERINFO_CHANGE_NOTIFY, 1)
+int mpb_record_list::parse(Net_Message* msg)
+{
+  const unsigned char* p = nullptr;
+  const int r = check(msg, m_type, m_minsize, &p);
+  if (r) return r;
+  // A reference of our own keeps the records readable in whichever order
+  // the caller and the record let go.
+  msg->addRef();
+  release(m_parsed);
+  m_parsed = msg;
+  return 0;
+}
+
+Net_Message* mpb_record_list::build()
+{
+  Net_Message* m = m_intmsg;
+  m_intmsg = nullptr;
+  const bool failed = m_failed;
+  m_failed = false;
+  if (failed)
+  {
+    discard(m);
+    return nullptr;
+  }
+  if (!m) m = start();
+  return m;
+}
+
+Net_Message* mpb_record_list::start() { return new_message(m_type, 0); }
+
+Net_Message* mpb_record_list::building()
+{
+  if (m_failed) return nullptr;
+  if (!m_intmsg && !(m_intmsg = start()))
+  {
+    m_failed = true;
+    return nullptr;
+  }
+  return m_intmsg;
+}
+
+unsigned char* mpb_record_list::add_record(int n)
+{
+  Net_Message* m = building();
+  if (!m) return nullptr;
+  unsigned char* p = grow(m, n);
+  if (!p) m_failed = true;
+  return p;
+}
+
+const unsigned char* mpb_record_list::parsed(int offs, int* len) const
+{
+  if (!m_parsed || offs < 0) return nullptr;
+  *len = m_parsed->get_size();
+  return (const unsigned char*)m_parsed->get_data();
+}
+
+// 0x03 ----------------------------------------------------------------------
 
 void mpb_server_userinfo_change_notify::build_add_rec(int isActive, int channelid, short volume,
                                                       int pan, int flags, const char* username,
                                                       const char* chname)
 {
-  if (m_failed) return;
-  if (!m_intmsg && !(m_intmsg = start()))
-  {
-    m_failed = true;
-    return;
-  }
-  const int n = 6 + slen(username) + 1 + slen(chname) + 1;
-  unsigned char* p = grow(m_intmsg, n);
-  if (!p)
-  {
-    m_failed = true;
-    return;
-  }
+  unsigned char* p = add_record(6 + slen(username) + 1 + slen(chname) + 1);
+  if (!p) return;
   p[0] = isActive ? 1 : 0;
   p[1] = (unsigned char)clamp(channelid, 0, 255);
   put_u16(p + 2, (unsigned int)(unsigned short)volume);
@@ -261,9 +273,8 @@ int mpb_server_userinfo_change_notify::parse_get_rec(int offs, int* isActive, in
                                                      const char** username,
                                                      const char** chname) const
 {
-  if (!m_parsed || offs < 0) return 0;
-  const unsigned char* p = (const unsigned char*)m_parsed->get_data();
-  const int len = m_parsed->get_size();
+  int len = 0;
+  const unsigned char* p = parsed(offs, &len);
   if (!p || len - offs < 8) return 0;
   const int u = str_in(p, len, offs + 6);
   if (u < 0) return 0;
@@ -394,24 +405,10 @@ Net_Message* mpb_client_auth_user::build()
 
 // 0x81 ----------------------------------------------------------------------
 
-Net_Message* mpb_client_set_usermask::start() { return new_message(MESSAGE_CLIENT_SET_USERMASK, 0); }
-
-MULTI_RECORD_COMMON(mpb_client_set_usermask, MESSAGE_CLIENT_SET_USERMASK, 1)
-
 void mpb_client_set_usermask::build_add_rec(const char* username, unsigned int chflags)
 {
-  if (m_failed) return;
-  if (!m_intmsg && !(m_intmsg = start()))
-  {
-    m_failed = true;
-    return;
-  }
-  unsigned char* p = grow(m_intmsg, slen(username) + 1 + 4);
-  if (!p)
-  {
-    m_failed = true;
-    return;
-  }
+  unsigned char* p = add_record(slen(username) + 1 + 4);
+  if (!p) return;
   const int n = put_str(p, username);
   put_u32(p + n, chflags);
 }
@@ -419,9 +416,8 @@ void mpb_client_set_usermask::build_add_rec(const char* username, unsigned int c
 int mpb_client_set_usermask::parse_get_rec(int offs, const char** username,
                                            unsigned int* chflags) const
 {
-  if (!m_parsed || offs < 0) return 0;
-  const unsigned char* p = (const unsigned char*)m_parsed->get_data();
-  const int len = m_parsed->get_size();
+  int len = 0;
+  const unsigned char* p = parsed(offs, &len);
   if (!p || len - offs < 5) return 0;
   const int n = str_in(p, len, offs);
   if (n < 0 || len - (offs + n + 1) < 4) return -1;
@@ -439,25 +435,15 @@ Net_Message* mpb_client_set_channel_info::start()
   return m;
 }
 
-MULTI_RECORD_COMMON(mpb_client_set_channel_info, MESSAGE_CLIENT_SET_CHANNEL_INFO, 0)
-
 void mpb_client_set_channel_info::build_add_rec(const char* chname, short volume, int pan,
                                                 int flags)
 {
-  if (m_failed) return;
-  if (!m_intmsg && !(m_intmsg = start()))
-  {
-    m_failed = true;
-    return;
-  }
+  Net_Message* m = building();
+  if (!m) return;
   // The block size is the one the message was started with.
-  const int psize = (int)get_u16((const unsigned char*)m_intmsg->get_data());
-  unsigned char* p = grow(m_intmsg, slen(chname) + 1 + psize);
-  if (!p)
-  {
-    m_failed = true;
-    return;
-  }
+  const int psize = (int)get_u16((const unsigned char*)m->get_data());
+  unsigned char* p = add_record(slen(chname) + 1 + psize);
+  if (!p) return;
   const int n = put_str(p, chname);
   unsigned char block[4];
   put_u16(block, (unsigned int)(unsigned short)volume);
@@ -470,9 +456,8 @@ void mpb_client_set_channel_info::build_add_rec(const char* chname, short volume
 int mpb_client_set_channel_info::parse_get_rec(int offs, const char** chname, short* volume,
                                                int* pan, int* flags) const
 {
-  if (!m_parsed || offs < 0) return 0;
-  const unsigned char* p = (const unsigned char*)m_parsed->get_data();
-  const int len = m_parsed->get_size();
+  int len = 0;
+  const unsigned char* p = parsed(offs, &len);
   if (!p || len < 3) return 0;
   const int psize = (int)get_u16(p);
   const int pos = 2 + offs;

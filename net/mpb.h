@@ -80,29 +80,49 @@ public:
   int beats_interval = 0;
 };
 
-// 0x03, server to client: a sequence of channel records.
-class mpb_server_userinfo_change_notify
+// What the messages made of a sequence of records share: records are added
+// to a message under construction, and a parsed message is held for reading
+// them back with parse_get_rec.
+class mpb_record_list
 {
 public:
-  mpb_server_userinfo_change_notify() = default;
-  ~mpb_server_userinfo_change_notify();
-  mpb_server_userinfo_change_notify(const mpb_server_userinfo_change_notify&) = delete;
-  mpb_server_userinfo_change_notify& operator=(const mpb_server_userinfo_change_notify&) = delete;
+  virtual ~mpb_record_list();
+  mpb_record_list(const mpb_record_list&) = delete;
+  mpb_record_list& operator=(const mpb_record_list&) = delete;
 
   int parse(Net_Message* msg); // keeps msg for parse_get_rec
   Net_Message* build();        // hands over what build_add_rec gathered
+
+protected:
+  mpb_record_list(int type, int minsize) : m_type(type), m_minsize(minsize) {}
+  virtual Net_Message* start(); // a new message of this type, before its first record
+  // The message under construction, started if need be; null once a record
+  // could not be stored (build then fails).
+  Net_Message* building();
+  // n more bytes at the end of the message under construction, or null.
+  unsigned char* add_record(int n);
+  // The parsed payload and its length, or null (none, or offs < 0).
+  const unsigned char* parsed(int offs, int* len) const;
+
+private:
+  const int m_type;
+  const int m_minsize;             // shortest payload parse accepts
+  Net_Message* m_intmsg = nullptr; // under construction, count 0, owned
+  Net_Message* m_parsed = nullptr; // parsed, one reference held
+  bool m_failed = false;           // a record could not be stored
+};
+
+// 0x03, server to client: a sequence of channel records.
+class mpb_server_userinfo_change_notify : public mpb_record_list
+{
+public:
+  mpb_server_userinfo_change_notify() : mpb_record_list(MESSAGE_SERVER_USERINFO_CHANGE_NOTIFY, 1) {}
 
   void build_add_rec(int isActive, int channelid, short volume, int pan, int flags,
                      const char* username, const char* chname);
   // Offset of the next record, 0 at the end or when too little remains.
   int parse_get_rec(int offs, int* isActive, int* channelid, short* volume, int* pan, int* flags,
                     const char** username, const char** chname) const;
-
-private:
-  Net_Message* start(); // a new, empty message of this type
-  Net_Message* m_intmsg = nullptr; // under construction, count 0, owned
-  Net_Message* m_parsed = nullptr; // parsed, one reference held
-  bool m_failed = false;           // a record could not be stored
 };
 
 // 0x04, server to client.
@@ -146,39 +166,21 @@ public:
 };
 
 // 0x81, client to server: a sequence of (user name, mask) records.
-class mpb_client_set_usermask
+class mpb_client_set_usermask : public mpb_record_list
 {
 public:
-  mpb_client_set_usermask() = default;
-  ~mpb_client_set_usermask();
-  mpb_client_set_usermask(const mpb_client_set_usermask&) = delete;
-  mpb_client_set_usermask& operator=(const mpb_client_set_usermask&) = delete;
-
-  int parse(Net_Message* msg);
-  Net_Message* build();
+  mpb_client_set_usermask() : mpb_record_list(MESSAGE_CLIENT_SET_USERMASK, 1) {}
 
   void build_add_rec(const char* username, unsigned int chflags);
   // Offset of the next record, 0 at the end, -1 for a malformed record.
   int parse_get_rec(int offs, const char** username, unsigned int* chflags) const;
-
-private:
-  Net_Message* start(); // a new, empty message of this type
-  Net_Message* m_intmsg = nullptr; // under construction, count 0, owned
-  Net_Message* m_parsed = nullptr; // parsed, one reference held
-  bool m_failed = false;           // a record could not be stored
 };
 
 // 0x82, client to server: parameter size, then one record per channel index.
-class mpb_client_set_channel_info
+class mpb_client_set_channel_info : public mpb_record_list
 {
 public:
-  mpb_client_set_channel_info() = default;
-  ~mpb_client_set_channel_info();
-  mpb_client_set_channel_info(const mpb_client_set_channel_info&) = delete;
-  mpb_client_set_channel_info& operator=(const mpb_client_set_channel_info&) = delete;
-
-  int parse(Net_Message* msg);
-  Net_Message* build();
+  mpb_client_set_channel_info() : mpb_record_list(MESSAGE_CLIENT_SET_CHANNEL_INFO, 0) {}
 
   void build_add_rec(const char* chname, short volume, int pan, int flags);
   // Offset of the next record, 0 at the end, -1 for a malformed record.
@@ -187,10 +189,7 @@ public:
   int mpisize = 4; // parameter block size of built records
 
 private:
-  Net_Message* start(); // a new, empty message of this type
-  Net_Message* m_intmsg = nullptr; // under construction, count 0, owned
-  Net_Message* m_parsed = nullptr; // parsed, one reference held
-  bool m_failed = false;           // a record could not be stored
+  Net_Message* start() override; // begins with the block size
 };
 
 // 0x83, client to server.
