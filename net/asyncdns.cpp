@@ -143,6 +143,47 @@ int JNL_AsyncDNS::find_slot()
   return best;
 }
 
+JNL_AsyncDNS::cache_entry* JNL_AsyncDNS::resolved_entry(unsigned char mode, const char* hostname,
+                                                        unsigned int addr, int* result)
+{
+  for (int i = 0; i < m_cache_size; i++)
+  {
+    cache_entry* e = &m_cache[i];
+    const unsigned char st = e->state.load(std::memory_order_acquire);
+    if (st == ENTRY_FREE || e->mode != mode) continue;
+    if (mode == MODE_FORWARD ? strcasecmp(e->hostname, hostname) != 0 : e->addr != addr) continue;
+    e->last_used = time(nullptr);
+    if (st == ENTRY_RESOLVED) return e;
+    ensure_worker();
+    *result = 1;
+    return nullptr;
+  }
+
+  const int slot = find_slot();
+  if (slot < 0)
+  {
+    *result = -1;
+    return nullptr;
+  }
+  cache_entry* e = &m_cache[slot];
+  if (mode == MODE_FORWARD)
+  {
+    strncpy(e->hostname, hostname, sizeof(e->hostname) - 1);
+    e->hostname[sizeof(e->hostname) - 1] = 0;
+  }
+  else
+  {
+    e->hostname[0] = 0;
+  }
+  e->addr = addr;
+  e->mode = mode;
+  e->last_used = time(nullptr);
+  e->state.store(ENTRY_PENDING, std::memory_order_release);
+  ensure_worker();
+  *result = 1;
+  return nullptr;
+}
+
 int JNL_AsyncDNS::resolve(const char* hostname, unsigned int* addr)
 {
   if (!hostname || !addr) return -1;
@@ -156,33 +197,12 @@ int JNL_AsyncDNS::resolve(const char* hostname, unsigned int* addr)
   // fill the table with copies of itself.
   if (!m_cache_size || strlen(hostname) > sizeof(m_cache[0].hostname) - 1) return -1;
 
-  for (int i = 0; i < m_cache_size; i++)
-  {
-    cache_entry* e = &m_cache[i];
-    unsigned char st = e->state.load(std::memory_order_acquire);
-    if (st == ENTRY_FREE || e->mode != MODE_FORWARD || strcasecmp(e->hostname, hostname)) continue;
-    e->last_used = time(nullptr);
-    if (st == ENTRY_RESOLVED)
-    {
-      if (e->addr == kNoAddress) return -1;
-      *addr = e->addr;
-      return 0;
-    }
-    ensure_worker();
-    return 1;
-  }
-
-  int slot = find_slot();
-  if (slot < 0) return -1;
-  cache_entry* e = &m_cache[slot];
-  strncpy(e->hostname, hostname, sizeof(e->hostname) - 1);
-  e->hostname[sizeof(e->hostname) - 1] = 0;
-  e->addr = kNoAddress;
-  e->mode = MODE_FORWARD;
-  e->last_used = time(nullptr);
-  e->state.store(ENTRY_PENDING, std::memory_order_release);
-  ensure_worker();
-  return 1;
+  int r = 0;
+  const cache_entry* e = resolved_entry(MODE_FORWARD, hostname, kNoAddress, &r);
+  if (!e) return r;
+  if (e->addr == kNoAddress) return -1;
+  *addr = e->addr;
+  return 0;
 }
 
 int JNL_AsyncDNS::reverse(unsigned int addr, char* hostname)
@@ -190,30 +210,10 @@ int JNL_AsyncDNS::reverse(unsigned int addr, char* hostname)
   if (!hostname || addr == kNoAddress) return -1;
   if (!m_cache_size) return -1;
 
-  for (int i = 0; i < m_cache_size; i++)
-  {
-    cache_entry* e = &m_cache[i];
-    unsigned char st = e->state.load(std::memory_order_acquire);
-    if (st == ENTRY_FREE || e->mode != MODE_REVERSE || e->addr != addr) continue;
-    e->last_used = time(nullptr);
-    if (st == ENTRY_RESOLVED)
-    {
-      if (!e->hostname[0]) return -1;
-      memcpy(hostname, e->hostname, strlen(e->hostname) + 1);
-      return 0;
-    }
-    ensure_worker();
-    return 1;
-  }
-
-  int slot = find_slot();
-  if (slot < 0) return -1;
-  cache_entry* e = &m_cache[slot];
-  e->hostname[0] = 0;
-  e->addr = addr;
-  e->mode = MODE_REVERSE;
-  e->last_used = time(nullptr);
-  e->state.store(ENTRY_PENDING, std::memory_order_release);
-  ensure_worker();
-  return 1;
+  int r = 0;
+  const cache_entry* e = resolved_entry(MODE_REVERSE, nullptr, addr, &r);
+  if (!e) return r;
+  if (!e->hostname[0]) return -1;
+  memcpy(hostname, e->hostname, strlen(e->hostname) + 1);
+  return 0;
 }

@@ -70,6 +70,11 @@ private:
   };
 
   int find_slot();
+  // The resolved entry of a lookup by name (forward) or address (reverse).
+  // Null while the lookup is pending (*result 1; a new one is queued if
+  // need be and the worker runs) or when every entry is still pending
+  // (*result -1).
+  cache_entry* resolved_entry(unsigned char mode, const char* hostname, unsigned int addr, int* result);
   void ensure_worker();
   static void* worker_thread(void* self);
   void worker_pass();
