@@ -322,56 +322,36 @@ Net_Message* mpb_server_download_interval_begin::build()
 
 // 0x05 and 0x84 share one layout --------------------------------------------
 
-static int parse_write(Net_Message* msg, int type, unsigned char* guid, unsigned char* flags,
-                       const void** data, int* datalen)
+template <int Type>
+int mpb_interval_write<Type>::parse(Net_Message* msg)
 {
   const unsigned char* p = nullptr;
-  const int r = check(msg, type, 17, &p);
+  const int r = check(msg, Type, 17, &p);
   if (r) return r;
   memcpy(guid, p, 16);
-  *flags = p[16];
-  *data = p + 17;
-  *datalen = msg->get_size() - 17;
+  flags = p[16];
+  audio_data = p + 17;
+  audio_data_len = msg->get_size() - 17;
   return 0;
 }
 
-static Net_Message* build_write(int type, const unsigned char* guid, unsigned char flags,
-                                const void* data, int datalen)
+template <int Type>
+Net_Message* mpb_interval_write<Type>::build()
 {
-  if (!data || datalen < 0) datalen = 0;
+  int datalen = audio_data_len;
+  if (!audio_data || datalen < 0) datalen = 0;
   if (datalen > 0x7fffffff - 17) return nullptr;
-  Net_Message* m = new_message(type, 17 + datalen);
+  Net_Message* m = new_message(Type, 17 + datalen);
   if (!m) return nullptr;
   unsigned char* p = (unsigned char*)m->get_data();
   memcpy(p, guid, 16);
   p[16] = flags;
-  if (datalen) memcpy(p + 17, data, (size_t)datalen);
+  if (datalen) memcpy(p + 17, audio_data, (size_t)datalen);
   return m;
 }
 
-int mpb_server_download_interval_write::parse(Net_Message* msg)
-{
-  return parse_write(msg, MESSAGE_SERVER_DOWNLOAD_INTERVAL_WRITE, guid, &flags, &audio_data,
-                     &audio_data_len);
-}
-
-Net_Message* mpb_server_download_interval_write::build()
-{
-  return build_write(MESSAGE_SERVER_DOWNLOAD_INTERVAL_WRITE, guid, flags, audio_data,
-                     audio_data_len);
-}
-
-int mpb_client_upload_interval_write::parse(Net_Message* msg)
-{
-  return parse_write(msg, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE, guid, &flags, &audio_data,
-                     &audio_data_len);
-}
-
-Net_Message* mpb_client_upload_interval_write::build()
-{
-  return build_write(MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE, guid, flags, audio_data,
-                     audio_data_len);
-}
+template class mpb_interval_write<MESSAGE_SERVER_DOWNLOAD_INTERVAL_WRITE>;
+template class mpb_interval_write<MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE>;
 
 // 0x80 ----------------------------------------------------------------------
 

@@ -139,8 +139,10 @@ public:
   const char* username = nullptr;
 };
 
-// 0x05, server to client.
-class mpb_server_download_interval_write
+// 0x05 and 0x84 share one layout: an interval's GUID, flags and a piece of
+// its audio.
+template <int Type>
+class mpb_interval_write
 {
 public:
   int parse(Net_Message* msg);
@@ -151,6 +153,9 @@ public:
   const void* audio_data = nullptr;
   int audio_data_len = 0;
 };
+
+// 0x05, server to client.
+using mpb_server_download_interval_write = mpb_interval_write<MESSAGE_SERVER_DOWNLOAD_INTERVAL_WRITE>;
 
 // 0x80, client to server.
 class mpb_client_auth_user
@@ -206,17 +211,7 @@ public:
 };
 
 // 0x84, client to server.
-class mpb_client_upload_interval_write
-{
-public:
-  int parse(Net_Message* msg);
-  Net_Message* build();
-
-  unsigned char guid[16] = {};
-  unsigned char flags = 0; // bit 0: last piece
-  const void* audio_data = nullptr;
-  int audio_data_len = 0;
-};
+using mpb_client_upload_interval_write = mpb_interval_write<MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE>;
 
 // 0xC0, both directions: five strings, the first the command word.
 class mpb_chat_message
