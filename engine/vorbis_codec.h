@@ -57,6 +57,9 @@ public:
   int GetSampleRate() override;
   int GetNumChannels() override;
   void* DecodeGetSrcBuffer(int bytes) override;
+  // Decodes about as much audio as the bytes written carry, and at least the
+  // next packet that yields samples; the rest waits in the Ogg stream. A
+  // reader still short of samples asks again, also with 0 bytes.
   void DecodeWrote(int bytes) override;
   void Reset() override;
   int Available() override { return m_samples.Available(); }
