@@ -405,6 +405,15 @@ protected:
     return driver.PumpUntil([&] { return server->CountReceived(id, type) >= n; });
   }
 
+  // Pumps until the newest write from the client ends an interval.
+  bool PumpForLastPiece()
+  {
+    return driver.PumpUntil([&] {
+      auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
+      return !w.empty() && (w.back().payload[16] & 1);
+    });
+  }
+
   void Parse(std::vector<Begin>* begins, std::vector<Write>* writes)
   {
     auto frames = server->Received(id);
@@ -567,10 +576,7 @@ TEST_F(UploadTest, LowLatencyChannelSendsFromSmallerAmounts)
     driver.Pass();
   }
   PushMarker(0, 0.0);
-  ASSERT_TRUE(driver.PumpUntil([&] {
-    auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
-    return !w.empty() && (w.back().payload[16] & 1);
-  }));
+  ASSERT_TRUE(PumpForLastPiece());
   std::vector<Begin> begins;
   std::vector<Write> writes;
   Parse(&begins, &writes);
@@ -602,10 +608,7 @@ TEST_F(UploadTest, CodecSwitchTakesEffectNextIntervalAndIsAnnouncedOnce)
     PushMarker(0, 0.0);
     ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, (size_t)interval + 1));
   }
-  ASSERT_TRUE(driver.PumpUntil([&] {
-    auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
-    return !w.empty() && (w.back().payload[16] & 1);
-  }));
+  ASSERT_TRUE(PumpForLastPiece());
   std::vector<Begin> begins;
   std::vector<Write> writes;
   Parse(&begins, &writes);
@@ -759,10 +762,7 @@ TEST_F(UploadTest, DisconnectMidIntervalDropsEncoderHeldBeginAndBlocks)
   ASSERT_TRUE(PumpFor(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 1));
   std::vector<Begin> begins;
   std::vector<Write> writes;
-  ASSERT_TRUE(driver.PumpUntil([&] {
-    auto w = server->Received(id, MESSAGE_CLIENT_UPLOAD_INTERVAL_WRITE);
-    return !w.empty() && (w.back().payload[16] & 1);
-  }));
+  ASSERT_TRUE(PumpForLastPiece());
   Parse(&begins, &writes);
   ASSERT_EQ(begins.size(), 1u);
   EXPECT_EQ(begins[0].fourcc, NJ_CODEC_FLAC);
