@@ -16,6 +16,7 @@
 #include "net/netmsg.h"
 #include "net/payload_crypto.h"
 #include "net/sha.h"
+#include "support/message_bytes.h"
 #include "support/ninjam_server.h"
 
 namespace {
@@ -34,15 +35,8 @@ struct Msg
 // Wraps a message's bytes in a fresh Net_Message for the record parsers.
 struct Parsed
 {
-  explicit Parsed(const Msg& m)
-  {
-    msg = new Net_Message;
-    msg->set_type(m.type);
-    msg->set_size((int)m.payload.size());
-    if (!m.payload.empty()) memcpy(msg->get_data(), m.payload.data(), m.payload.size());
-    msg->addRef();
-  }
-  ~Parsed() { msg->releaseRef(); }
+  explicit Parsed(const Msg& m) : ref(sorvane_test::make_message(m.type, m.payload)), msg(ref.get()) {}
+  sorvane_test::MessageRef ref;
   Net_Message* msg;
 };
 
