@@ -23,6 +23,7 @@
 #include "engine/vorbis_codec.h"
 #include "net/mpb.h"
 #include "net/netmsg.h"
+#include "support/temp_dir.h"
 
 namespace
 {
@@ -120,15 +121,14 @@ std::vector<float> DrainDecodeState(DecodeState* ds)
 class DownloadTest : public ::testing::Test
 {
 protected:
+  sorvane_test::TempDir tmp{"sorvane-dl"}; // outlives the client
   std::unique_ptr<NJClient> c = std::make_unique<NJClient>();
-  std::string dir;
+  const std::string dir = tmp.path();
   std::vector<DecodeState*> taken; // freed through the audio side's retire path
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/sorvane-dl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(c->SetWorkDir(dir.c_str()));
   }
   void TearDown() override
@@ -138,8 +138,6 @@ protected:
     c->drainDeferredDelete();
     c->refillSessionmodeBuffers();
     c.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void addUser(const char* user, int ch, int flags)

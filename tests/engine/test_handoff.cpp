@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/njclient.h"
+#include "support/temp_dir.h"
 
 namespace
 {
@@ -483,17 +484,12 @@ class HandoffFilesTest : public HandoffTest
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/sorvane-ho-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(c->SetWorkDir(dir.c_str()));
   }
-  void TearDown() override
-  {
-    c.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
-  std::string dir;
+  void TearDown() override { c.reset(); } // before the directory goes
+  sorvane_test::TempDir tmp{"sorvane-ho"};
+  const std::string dir = tmp.path();
 };
 
 TEST_F(HandoffFilesTest, FullRingsAreReportedInTheSessionLog)

@@ -19,6 +19,7 @@
 #include "engine/njclient.h"
 #include "net/mpb.h"
 #include "net/netmsg.h"
+#include "support/temp_dir.h"
 
 namespace
 {
@@ -113,22 +114,16 @@ TEST(SessionInfoTest, LookupByTimelinePosition)
 class SessionChannelTest : public ::testing::Test
 {
 protected:
+  sorvane_test::TempDir tmp{"sorvane-sess"}; // outlives the client
   std::unique_ptr<NJClient> c = std::make_unique<NJClient>();
-  std::string dir;
+  const std::string dir = tmp.path();
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/sorvane-sess-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(c->SetWorkDir(dir.c_str()));
   }
-  void TearDown() override
-  {
-    c.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { c.reset(); }
   void addUser(const char* user, int ch, int flags)
   {
     WDL_MutexLock lock(&c->m_user_info_mutex);

@@ -15,28 +15,12 @@
 
 #include "engine/njclient.h"
 #include "engine/workdir.h"
+#include "support/temp_dir.h"
 
 namespace
 {
 
-class TempDir
-{
-public:
-  TempDir()
-  {
-    char tmpl[] = "/tmp/sorvane-wd-XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    if (p) m_path = p;
-  }
-  ~TempDir()
-  {
-    if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-  }
-  const std::string& path() const { return m_path; }
-
-private:
-  std::string m_path;
-};
+using sorvane_test::TempDir;
 
 mode_t modeOf(const std::string& p)
 {
