@@ -682,6 +682,9 @@ public:
   float GetOutputPeak(int which = 0);
   // ---- private helpers (local channels, D) ----
   Local_Channel* findLocalChannel(int ch); // under m_local_channels_mutex
+  // The channel, added to the list first if it is new (*created says which);
+  // under m_local_channels_mutex.
+  Local_Channel* findOrAddLocalChannel(int ch, bool* created);
   void recomputeLocalSolo();
 
   // ===================================================================

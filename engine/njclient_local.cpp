@@ -45,6 +45,19 @@ void NJClient::recomputeLocalSolo()
   m_solo_flags = any ? (m_solo_flags | 2) : (m_solo_flags & ~2);
 }
 
+Local_Channel* NJClient::findOrAddLocalChannel(int ch, bool* created)
+{
+  Local_Channel* lc = findLocalChannel(ch);
+  *created = !lc;
+  if (!lc)
+  {
+    lc = new Local_Channel;
+    lc->channel_idx = ch;
+    m_local_channel_list.Add(lc);
+  }
+  return lc;
+}
+
 LocalChannelAddedUpdate Local_Channel::mirrorState() const
 {
   LocalChannelAddedUpdate a;
@@ -84,14 +97,8 @@ void NJClient::SetLocalChannelInfo(int ch, const char* name, bool setsrcch, int 
   LocalChannelUpdate u;
   {
     WDL_MutexLock lock(&m_local_channels_mutex);
-    Local_Channel* lc = findLocalChannel(ch);
-    const bool created = !lc;
-    if (created)
-    {
-      lc = new Local_Channel;
-      lc->channel_idx = ch;
-      m_local_channel_list.Add(lc);
-    }
+    bool created;
+    Local_Channel* lc = findOrAddLocalChannel(ch, &created);
     if (name) lc->name.Set(name);
     if (setsrcch) lc->src_channel = srcch;
     if (setbitrate) lc->bitrate = bitrate;
@@ -113,14 +120,7 @@ void NJClient::SetLocalChannelMonitoring(int ch, bool setvol, float vol, bool se
   LocalChannelAddedUpdate added;
   {
     WDL_MutexLock lock(&m_local_channels_mutex);
-    Local_Channel* lc = findLocalChannel(ch);
-    if (!lc)
-    {
-      lc = new Local_Channel;
-      lc->channel_idx = ch;
-      m_local_channel_list.Add(lc);
-      created = true;
-    }
+    Local_Channel* lc = findOrAddLocalChannel(ch, &created);
     if (setvol) lc->volume = vol;
     if (setpan) lc->pan = pan;
     if (setmute) lc->muted = mute;
