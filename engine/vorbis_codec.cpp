@@ -166,6 +166,31 @@ namespace
 // Beyond 3/4 s of a stream: the largest piece a block asks for, the catch-up
 // margin and one decode step.
 constexpr int kSampleSlackFrames = 8192;
+
+// Planar library output to interleaved samples; the stereo case is kept
+// apart so the compiler can vectorise it.
+void Interleave(float* __restrict out, float** pcm, int n, int ch)
+{
+  if (ch == 1)
+  {
+    memcpy(out, pcm[0], sizeof(float) * (size_t)n);
+  }
+  else if (ch == 2)
+  {
+    const float* __restrict l = pcm[0];
+    const float* __restrict r = pcm[1];
+    for (int i = 0; i < n; i++)
+    {
+      out[2 * i] = l[i];
+      out[2 * i + 1] = r[i];
+    }
+  }
+  else
+  {
+    for (int i = 0; i < n; i++)
+      for (int c = 0; c < ch; c++) *out++ = pcm[c][i];
+  }
+}
 } // namespace
 
 VorbisDecoder::VorbisDecoder()
@@ -288,11 +313,7 @@ int VorbisDecoder::HandlePacket(ogg_packet* op)
   while ((n = vorbis_synthesis_pcmout(&m_vd, &pcm)) > 0)
   {
     float* out = m_samples.Append(n * ch);
-    if (out)
-    {
-      for (int i = 0; i < n; i++)
-        for (int c = 0; c < ch; c++) *out++ = pcm[c][i];
-    }
+    if (out) Interleave(out, pcm, n, ch);
     vorbis_synthesis_read(&m_vd, n);
   }
   return 0;
@@ -395,7 +416,6 @@ int VorbisDecoder::GenerateLappingSamples()
   const int ch = m_vi.channels;
   float* out = m_samples.Append(n * ch);
   if (!out) return 0;
-  for (int i = 0; i < n; i++)
-    for (int c = 0; c < ch; c++) *out++ = pcm[c][i];
+  Interleave(out, pcm, n, ch);
   return n;
 }
