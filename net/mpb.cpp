@@ -290,6 +290,30 @@ int mpb_server_userinfo_change_notify::parse_get_rec(int offs, int* isActive, in
   return offs + 6 + u + 1 + c + 1;
 }
 
+// 0x04 and 0x83 begin alike: GUID, size estimate, codec, channel index ----
+
+namespace {
+
+template <class Begin>
+void get_begin(const unsigned char* p, Begin* b)
+{
+  memcpy(b->guid, p, 16);
+  b->estsize = (int)get_u32(p + 16);
+  b->fourcc = get_u32(p + 20);
+  b->chidx = p[24];
+}
+
+template <class Begin>
+void put_begin(unsigned char* p, const Begin& b)
+{
+  memcpy(p, b.guid, 16);
+  put_u32(p + 16, (unsigned int)b.estsize);
+  put_u32(p + 20, b.fourcc);
+  p[24] = (unsigned char)b.chidx;
+}
+
+} // namespace
+
 // 0x04 ----------------------------------------------------------------------
 
 int mpb_server_download_interval_begin::parse(Net_Message* msg)
@@ -299,10 +323,7 @@ int mpb_server_download_interval_begin::parse(Net_Message* msg)
   if (r) return r;
   const int len = msg->get_size();
   if (str_in(p, len, 25) < 0) return -1;
-  memcpy(guid, p, 16);
-  estsize = (int)get_u32(p + 16);
-  fourcc = get_u32(p + 20);
-  chidx = p[24];
+  get_begin(p, this);
   username = (const char*)p + 25;
   return 0;
 }
@@ -312,10 +333,7 @@ Net_Message* mpb_server_download_interval_begin::build()
   Net_Message* m = new_message(MESSAGE_SERVER_DOWNLOAD_INTERVAL_BEGIN, 26 + slen(username));
   if (!m) return nullptr;
   unsigned char* p = (unsigned char*)m->get_data();
-  memcpy(p, guid, 16);
-  put_u32(p + 16, (unsigned int)estsize);
-  put_u32(p + 20, fourcc);
-  p[24] = (unsigned char)chidx;
+  put_begin(p, *this);
   put_str(p + 25, username);
   return m;
 }
@@ -459,10 +477,7 @@ int mpb_client_upload_interval_begin::parse(Net_Message* msg)
   const unsigned char* p = nullptr;
   const int r = check(msg, MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 25, &p);
   if (r) return r;
-  memcpy(guid, p, 16);
-  estsize = (int)get_u32(p + 16);
-  fourcc = get_u32(p + 20);
-  chidx = p[24];
+  get_begin(p, this);
   return 0;
 }
 
@@ -471,10 +486,7 @@ Net_Message* mpb_client_upload_interval_begin::build()
   Net_Message* m = new_message(MESSAGE_CLIENT_UPLOAD_INTERVAL_BEGIN, 25);
   if (!m) return nullptr;
   unsigned char* p = (unsigned char*)m->get_data();
-  memcpy(p, guid, 16);
-  put_u32(p + 16, (unsigned int)estsize);
-  put_u32(p + 20, fourcc);
-  p[24] = (unsigned char)chidx;
+  put_begin(p, *this);
   return m;
 }
 
