@@ -348,24 +348,38 @@ bool VorbisDecoder::TakePage()
 }
 
 // Decodes packets, pulling pages only when the stream state has no packet
-// left, until packets worth `budget` input bytes are decoded and at least
-// `want` values wait, or nothing more can be decoded. A page holds many
-// packets; decoding them all at once would cost one block far more than its
-// share, and every stream's pages tend to complete in the same block.
-void VorbisDecoder::DecodePackets(int budget, int want)
+// left: first until at least `want` values wait, then on while the input
+// credit (bytes written and not yet decoded) covers the next whole packet.
+// A page holds many packets; decoding them all when it completes would cost
+// one block far more than its share, and every stream's pages tend to
+// complete in the same block. The credit keeps decoding level with the input
+// the reader feeds, so undecoded input never piles up.
+void VorbisDecoder::DecodePackets(int want)
 {
   for (;;)
   {
     if (m_bad) return;
-    if (budget <= 0 && m_samples.Available() >= want) return;
-    const int pr = m_stream_started ? ogg_stream_packetout(&m_os, &m_op) : 0;
-    if (pr < 0) continue; // a gap in the stream
-    if (pr == 0)
+    ogg_packet next;
+    const int pr = m_stream_started ? ogg_stream_packetpeek(&m_os, &next) : 0;
+    if (pr < 0)
     {
-      if (!TakePage()) return;
+      ogg_stream_packetout(&m_os, &m_op); // steps over a gap in the stream
       continue;
     }
-    budget -= m_op.bytes > INT_MAX ? INT_MAX : (int)m_op.bytes;
+    if (pr == 0)
+    {
+      if (!TakePage())
+      {
+        // Nothing left to decode: the reader is level with the input, and
+        // what it wrote while a page was incomplete was that page.
+        m_credit = 0;
+        return;
+      }
+      continue;
+    }
+    if (m_packets >= 3 && m_samples.Available() >= want && next.bytes > m_credit) return;
+    if (ogg_stream_packetout(&m_os, &m_op) != 1) continue;
+    m_credit = m_op.bytes >= m_credit ? 0 : m_credit - (int)m_op.bytes;
     if (HandlePacket(&m_op) < 0) return;
   }
 }
@@ -388,10 +402,11 @@ void VorbisDecoder::DecodeWrote(int bytes)
   m_last_src = nullptr;
   if (bytes > 0 && ogg_sync_wrote(&m_oy, bytes) != 0) return;
 
-  // About as much audio as the bytes just written carry, and at least the
-  // next packet that yields samples: a reader that is still short asks again.
+  // At least the next packet that yields samples (a reader still short asks
+  // again), and on as far as the input written so far carries.
+  if (bytes > 0) m_credit = bytes > INT_MAX - m_credit ? INT_MAX : m_credit + bytes;
   const int have = m_samples.Available();
-  DecodePackets(bytes > 0 ? bytes : 0, have < INT_MAX ? have + 1 : have);
+  DecodePackets(have < INT_MAX ? have + 1 : have);
 }
 
 void VorbisDecoder::Reset()
@@ -401,6 +416,7 @@ void VorbisDecoder::Reset()
   m_bad = false;
   m_head_len = 0;
   m_last_src = nullptr;
+  m_credit = 0;
 }
 
 int VorbisDecoder::GenerateLappingSamples()
@@ -408,7 +424,7 @@ int VorbisDecoder::GenerateLappingSamples()
   if (!m_synth_started || m_bad) return 0;
   // The crossfade takes its frames from what waits; packets that have arrived
   // come before the lapping tail.
-  DecodePackets(0, larkspan::kOverlapFrames * (m_vi.channels > 0 ? m_vi.channels : 1));
+  DecodePackets(larkspan::kOverlapFrames * (m_vi.channels > 0 ? m_vi.channels : 1));
   if (!m_synth_started || m_bad) return 0;
   float** pcm = nullptr;
   const int n = vorbis_synthesis_lapout(&m_vd, &pcm);

@@ -57,9 +57,9 @@ public:
   int GetSampleRate() override;
   int GetNumChannels() override;
   void* DecodeGetSrcBuffer(int bytes) override;
-  // Decodes about as much audio as the bytes written carry, and at least the
-  // next packet that yields samples; the rest waits in the Ogg stream. A
-  // reader still short of samples asks again, also with 0 bytes.
+  // Decodes at least the next packet that yields samples and on about as far
+  // as the input written carries; the rest waits in the Ogg stream. A reader
+  // still short of samples asks again, also with 0 bytes.
   void DecodeWrote(int bytes) override;
   void Reset() override;
   int Available() override { return m_samples.Available(); }
@@ -75,7 +75,7 @@ private:
   void StartStream(int serial);
   int HandlePacket(ogg_packet* op);
   bool TakePage();
-  void DecodePackets(int budget, int want);
+  void DecodePackets(int want);
   void MarkBad();
   void CountDamage();
 
@@ -98,4 +98,5 @@ private:
   unsigned char m_head[4] = {};
   int m_head_len = 0;
   char* m_last_src = nullptr;
+  int m_credit = 0; // input bytes written and not yet decoded
 };

@@ -384,11 +384,15 @@ std::vector<float> BareVorbisDecode(const Bytes& data)
 
 // Reads a stream the way the mixer does: takes `block` frames at a time and
 // feeds 256 more bytes only while short, asking on while the output grows.
-std::vector<float> PullLikeTheMixer(VorbisDecoder* dec, const Bytes& data, int block, int* mostPerCall)
+// `mostPerCall` is the most frames one call yielded, `lead` (optional) how
+// far the input fed ran ahead of the share of the stream played, in bytes.
+std::vector<float> PullLikeTheMixer(VorbisDecoder* dec, const Bytes& data, int block, int* mostPerCall,
+                                    long* lead = nullptr, size_t totalValues = 0)
 {
   std::vector<float> out;
   size_t pos = 0;
   *mostPerCall = 0;
+  if (lead) *lead = 0;
   for (;;)
   {
     const int nch = dec->GetNumChannels();
@@ -408,6 +412,8 @@ std::vector<float> PullLikeTheMixer(VorbisDecoder* dec, const Bytes& data, int b
     if (take <= 0) break;
     out.insert(out.end(), dec->Get(), dec->Get() + take);
     dec->Skip(take);
+    if (lead && totalValues && out.size() > totalValues / 4) // past the headers and first pages
+      *lead = std::max(*lead, (long)pos - (long)((double)data.size() * (double)out.size() / (double)totalValues));
   }
   return out;
 }
@@ -538,6 +544,24 @@ TEST(VorbisCodecTest, DecodesAboutAsMuchAsEachCallAsksFor)
     // signal), never a page.
     EXPECT_LE(most, 4096) << "block " << block;
     EXPECT_LT(most * 4, widest) << "block " << block;
+  }
+
+  // Packets far smaller than the reader's pieces: decoding keeps level with
+  // the input, which never runs much more than a page ahead of playback
+  // (reading packet by packet would pile up most of the stream).
+  {
+    std::vector<float> noise(480000);
+    std::mt19937 rng(5);
+    for (float& x : noise) x = (float)((double)rng() / 4294967296.0 - 0.5) * 0.5f;
+    VorbisEncoder low(48000, 1, 32, 4, nullptr);
+    const Bytes small = EncodeAll(&low, noise, 1);
+    const size_t total = BareVorbisDecode(small).size();
+    ASSERT_GT(small.size(), 30000u);
+    VorbisDecoder dec;
+    int most = 0;
+    long lead = 0;
+    EXPECT_EQ(PullLikeTheMixer(&dec, small, 64, &most, &lead, total).size(), total);
+    EXPECT_LT(lead, 12288) << "of " << small.size() << " bytes"; // headers and about a page
   }
 
   // A single write of the whole stream still decodes all of it.
