@@ -221,6 +221,7 @@ void VorbisDecoder::TearDownStream()
     m_stream_started = false;
   }
   m_packets = 0;
+  m_held = false;
 }
 
 void VorbisDecoder::StartStream(int serial)
@@ -359,26 +360,27 @@ void VorbisDecoder::DecodePackets(int want)
   for (;;)
   {
     if (m_bad) return;
-    ogg_packet next;
-    const int pr = m_stream_started ? ogg_stream_packetpeek(&m_os, &next) : 0;
-    if (pr < 0)
+    if (!m_held)
     {
-      ogg_stream_packetout(&m_os, &m_op); // steps over a gap in the stream
-      continue;
-    }
-    if (pr == 0)
-    {
-      if (!TakePage())
+      const int pr = m_stream_started ? ogg_stream_packetout(&m_os, &m_op) : 0;
+      if (pr < 0) continue; // a gap in the stream
+      if (pr == 0)
       {
-        // Nothing left to decode: the reader is level with the input, and
-        // what it wrote while a page was incomplete was that page.
-        m_credit = 0;
-        return;
+        if (!TakePage())
+        {
+          // Nothing left to decode: the reader is level with the input, and
+          // what it wrote while a page was incomplete was that page.
+          m_credit = 0;
+          return;
+        }
+        continue;
       }
-      continue;
+      m_held = true;
     }
-    if (m_packets >= 3 && m_samples.Available() >= want && next.bytes > m_credit) return;
-    if (ogg_stream_packetout(&m_os, &m_op) != 1) continue;
+    // A packet not covered yet waits in m_op; its data stays put in the
+    // stream state, which takes no page before the packet is decoded.
+    if (m_packets >= 3 && m_samples.Available() >= want && m_op.bytes > m_credit) return;
+    m_held = false;
     m_credit = m_op.bytes >= m_credit ? 0 : m_credit - (int)m_op.bytes;
     if (HandlePacket(&m_op) < 0) return;
   }

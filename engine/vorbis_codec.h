@@ -98,5 +98,6 @@ private:
   unsigned char m_head[4] = {};
   int m_head_len = 0;
   char* m_last_src = nullptr;
-  int m_credit = 0; // input bytes written and not yet decoded
+  int m_credit = 0;    // input bytes written and not yet decoded
+  bool m_held = false; // m_op holds the next packet, taken but not decoded
 };

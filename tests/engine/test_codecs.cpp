@@ -429,8 +429,8 @@ struct FeedCase
 class VorbisFeedTest : public ::testing::TestWithParam<FeedCase>
 {
 protected:
-  // A multi-page stereo stream, a mono one at 44.1 kHz, a half-rate one and
-  // two chained logical streams.
+  // A multi-page stereo stream, a mono one at 44.1 kHz, a half-rate one, two
+  // chained logical streams and a stream with a page missing.
   static const std::vector<Bytes>& Streams()
   {
     static const std::vector<Bytes> s = [] {
@@ -446,6 +446,14 @@ protected:
       const Bytes second = EncodeAll(&d, MakeSignal(30000, 2, 44100), 2);
       chained.insert(chained.end(), second.begin(), second.end());
       v.push_back(chained);
+      // A page lost in the middle: the stream goes on after the gap.
+      std::vector<size_t> starts;
+      for (size_t i = 0; i + 4 <= v[0].size(); i++)
+        if (memcmp(v[0].data() + i, "OggS", 4) == 0) starts.push_back(i);
+      EXPECT_GE(starts.size(), 5u);
+      Bytes gap(v[0].begin(), v[0].begin() + (long)starts[3]);
+      gap.insert(gap.end(), v[0].begin() + (long)starts[4], v[0].end());
+      v.push_back(gap);
       return v;
     }();
     return s;
