@@ -161,6 +161,8 @@ void FlacDecoder::Reset()
   m_srate = m_nch = 0;
   m_err = m_bad = m_counted = false;
   m_checked_magic = m_meta_done = m_starved = false;
+  m_meta_scanned = false;
+  m_meta_next = 4;
   m_last_frame_bytes = m_retry_unread = m_since_starve = 0;
   initDecoder();
 }
@@ -238,6 +240,25 @@ void FlacDecoder::Rewind()
   m_since_starve = 0;
 }
 
+// Walks the metadata block headers among the bytes written so far. The limit
+// is on what the blocks take up, however much input came in one write.
+bool FlacDecoder::MetadataWithinLimit()
+{
+  while (!m_meta_scanned && !m_meta_done)
+  {
+    // Until the metadata is past nothing is compacted away, but be sure.
+    if (m_meta_next < m_in_base) return false;
+    const unsigned long long at = m_meta_next - m_in_base;
+    if (at + 4 > (unsigned long long)m_in.GetSize()) break; // header not in yet
+    const unsigned char* h = (const unsigned char*)m_in.Get() + at;
+    const unsigned long long len = ((unsigned long long)h[1] << 16) | ((unsigned long long)h[2] << 8) | h[3];
+    m_meta_next += 4 + len;
+    if (h[0] & 0x80) m_meta_scanned = true; // the last block
+    if (m_meta_next > (unsigned long long)kMaxMetadataBytes) return false;
+  }
+  return true;
+}
+
 void FlacDecoder::DecodeWrote(int bytes)
 {
   if (m_src_pending > 0)
@@ -268,9 +289,11 @@ void FlacDecoder::DecodeWrote(int bytes)
       return;
     }
   }
-  if (!m_meta_done && m_in.GetSize() > kMaxMetadataBytes)
+  if (!MetadataWithinLimit())
   {
     MarkBad();
+    m_in.Resize(0, false);
+    m_in_pos = m_committed = 0;
     return;
   }
 

@@ -75,6 +75,7 @@ private:
   void MarkBad();
   void Rewind();
   void CompactInput();
+  bool MetadataWithinLimit();
   int Unread() const { return m_in.GetSize() - m_in_pos; }
 
   FLAC__StreamDecoder* m_dec = nullptr;
@@ -93,6 +94,8 @@ private:
   int m_src_pending = 0; // bytes handed out by DecodeGetSrcBuffer, not yet confirmed
   bool m_checked_magic = false;
   bool m_meta_done = false; // past the metadata blocks
+  bool m_meta_scanned = false;        // saw the header of the last metadata block
+  unsigned long long m_meta_next = 4; // stream offset of the next metadata block header
   bool m_starved = false;   // read_cb ran out of input during this decode call
   int m_last_frame_bytes = 0;
   int m_retry_unread = 0;   // after running dry: wait for this much unread input

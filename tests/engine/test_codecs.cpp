@@ -696,6 +696,70 @@ TEST(FlacCodecTest, ResumesAfterRunningDryAtAnyPoint)
   }
 }
 
+// Inserts a padding metadata block of `len` bytes right after the stream info.
+Bytes WithPadding(const Bytes& flac, int len)
+{
+  Bytes b(flac.begin(), flac.begin() + 42);
+  const unsigned char last = b[4] & 0x80; // the new block takes over the last-block flag
+  b[4] &= 0x7f;
+  b.push_back((unsigned char)(last | 1));
+  b.push_back((unsigned char)(len >> 16));
+  b.push_back((unsigned char)(len >> 8));
+  b.push_back((unsigned char)len);
+  b.insert(b.end(), (size_t)len, 0);
+  b.insert(b.end(), flac.begin() + 42, flac.end());
+  return b;
+}
+
+// The metadata limit is on the blocks before the first frame, not on how
+// much of the stream one write carries.
+TEST(FlacCodecTest, MetadataLimitIsOnTheBlocksNotTheWriteSize)
+{
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  const int frames = 144000, nch = 2; // noise barely compresses: ~560 KB
+  std::vector<float> in((size_t)frames * nch);
+  for (float& v : in) v = dist(rng);
+  FlacEncoder enc(nch, 48000);
+  const Bytes plain = EncodeAll(&enc, in, nch);
+  ASSERT_GT(plain.size(), 400000u);
+  ASSERT_EQ(memcmp(plain.data(), "fLaC", 4), 0);
+
+  struct Case
+  {
+    const char* name;
+    int padding; // -1: none added
+    int piece;   // 0: the whole stream in one write
+    bool refused;
+  } cases[] = {
+    {"whole stream in one write", -1, 0, false},
+    {"padded below the limit, one write", 60000, 0, false},
+    {"padded below the limit, small writes", 60000, 1000, false},
+    {"padded past the limit, one write", 70000, 0, true},
+    {"padded past the limit, small writes", 70000, 1000, true},
+  };
+  for (const Case& c : cases)
+  {
+    const Bytes data = c.padding < 0 ? plain : WithPadding(plain, c.padding);
+    const unsigned long long before = NJ_GetBadStreamCount();
+    FlacDecoder dec;
+    const Decoded d = DecodeAll(&dec, data, c.piece > 0 ? c.piece : (int)data.size());
+    EXPECT_EQ(dec.IsBad(), c.refused) << c.name;
+    EXPECT_EQ(NJ_GetBadStreamCount(), before + (c.refused ? 1 : 0)) << c.name;
+    if (c.refused)
+    {
+      EXPECT_TRUE(d.samples.empty()) << c.name;
+      EXPECT_EQ(d.rate, 0) << c.name;
+    }
+    else
+    {
+      EXPECT_EQ(d.rate, 48000) << c.name;
+      ASSERT_EQ(d.samples.size(), in.size()) << c.name;
+      for (size_t i = 0; i < in.size(); i++) ASSERT_NEAR(d.samples[i], in[i], 1.0 / 32767.0) << c.name << " " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- peer-controlled formats
 
 struct BadFormatCase
