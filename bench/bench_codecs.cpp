@@ -112,19 +112,42 @@ size_t EncodeClip(Encoder& enc, Bytes* out)
   return bytes + TakeAll(&enc, out);
 }
 
-// A wrapper decoder fed the stream in pieces, taking what it has after each.
-template <class Decoder>
-void DecodeInPieces(Decoder& dec, const Bytes& data, int piece)
+// What one run of a workload handled: encoded bytes, and decoded frames.
+struct Work
 {
+  size_t bytes = 0;
+  size_t frames = 0;
+};
+
+// A wrapper decoder fed the stream in pieces, taking what it has after each;
+// then, as the mixer does once the input is all in, asked on while it still
+// yields (it decodes on demand, so the last page's packets are still there).
+// Returns the frames it yielded.
+template <class Decoder>
+size_t DecodeInPieces(Decoder& dec, const Bytes& data, int piece)
+{
+  size_t values = 0;
+  auto take = [&] {
+    const int a = dec.Available();
+    benchmark::DoNotOptimize(dec.Get());
+    dec.Skip(a);
+    values += (size_t)a;
+    return a;
+  };
   for (size_t pos = 0; pos < data.size();)
   {
     const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
     memcpy(dec.DecodeGetSrcBuffer(n), data.data() + pos, (size_t)n);
     dec.DecodeWrote(n);
     pos += (size_t)n;
-    benchmark::DoNotOptimize(dec.Get());
-    dec.Skip(dec.Available());
+    take();
   }
+  while (dec.DecodeGetSrcBuffer(1))
+  {
+    dec.DecodeWrote(0);
+    if (take() <= 0) break;
+  }
+  return values / (size_t)dec.GetNumChannels();
 }
 
 const Bytes& VorbisData()
@@ -156,15 +179,15 @@ void SetRtf(benchmark::State& state, size_t bytes)
 }
 
 // ---------------------------------------------------------------- the workloads
-// Each runs the whole clip once and returns the encoded bytes it handled.
+// Each runs the whole clip once and returns what it handled.
 
-size_t VorbisEncodeWrapper(int)
+Work VorbisEncodeWrapper(int)
 {
   VorbisEncoder enc(kRate, kChannels, kVorbisKbps, 1, nullptr);
-  return EncodeClip(enc, nullptr);
+  return {EncodeClip(enc, nullptr), 0};
 }
 
-size_t VorbisEncodeBare(int)
+Work VorbisEncodeBare(int)
 {
   static Bytes out;
   const float q = VorbisEncoder::QualityForBitrate(kVorbisKbps, kChannels, nullptr);
@@ -221,18 +244,18 @@ size_t VorbisEncodeBare(int)
   vorbis_dsp_clear(&vd);
   vorbis_comment_clear(&vc);
   vorbis_info_clear(&vi);
-  return bytes;
+  return {bytes, 0};
 }
 
-size_t VorbisDecodeWrapper(int piece)
+Work VorbisDecodeWrapper(int piece)
 {
   const Bytes& data = VorbisData();
   VorbisDecoder dec;
-  DecodeInPieces(dec, data, piece);
-  return data.size();
+  const size_t frames = DecodeInPieces(dec, data, piece);
+  return {data.size(), frames};
 }
 
-size_t VorbisDecodeBare(int piece)
+Work VorbisDecodeBare(int piece)
 {
   static std::vector<float> samples;
   const Bytes& data = VorbisData();
@@ -247,6 +270,7 @@ size_t VorbisDecodeBare(int piece)
   ogg_sync_init(&oy);
   bool started = false, synth = false;
   int packets = 0;
+  size_t decoded = 0;
   for (size_t pos = 0; pos < data.size();)
   {
     const int n = (int)std::min<size_t>((size_t)piece, data.size() - pos);
@@ -287,6 +311,7 @@ size_t VorbisDecodeBare(int piece)
           for (int i = 0; i < frames; i++)
             for (int c = 0; c < vi.channels; c++) *o++ = pcm[c][i];
           vorbis_synthesis_read(&vd, frames);
+          decoded += (size_t)frames;
         }
       }
     }
@@ -305,13 +330,13 @@ size_t VorbisDecodeBare(int piece)
     vorbis_info_clear(&vi);
   }
   ogg_sync_clear(&oy);
-  return data.size();
+  return {data.size(), decoded};
 }
 
-size_t FlacEncodeWrapper(int)
+Work FlacEncodeWrapper(int)
 {
   FlacEncoder enc(kChannels, kRate);
-  return EncodeClip(enc, nullptr);
+  return {EncodeClip(enc, nullptr), 0};
 }
 
 FLAC__StreamEncoderWriteStatus BareFlacWrite(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
@@ -322,7 +347,7 @@ FLAC__StreamEncoderWriteStatus BareFlacWrite(const FLAC__StreamEncoder*, const F
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
-size_t FlacEncodeBare(int)
+Work FlacEncodeBare(int)
 {
   static Bytes out;
   static std::vector<FLAC__int32> ints((size_t)kBlock * kChannels);
@@ -354,18 +379,15 @@ size_t FlacEncodeBare(int)
   FLAC__stream_encoder_delete(enc);
   bytes += out.size();
   out.clear();
-  return bytes;
+  return {bytes, 0};
 }
 
-size_t FlacDecodeWrapper(int piece)
+Work FlacDecodeWrapper(int piece)
 {
   const Bytes& data = FlacData();
   FlacDecoder dec;
-  DecodeInPieces(dec, data, piece);
-  dec.DecodeGetSrcBuffer(1);
-  dec.DecodeWrote(0);
-  dec.Skip(dec.Available());
-  return data.size();
+  const size_t frames = DecodeInPieces(dec, data, piece);
+  return {data.size(), frames};
 }
 
 struct BareFlacIn
@@ -373,6 +395,7 @@ struct BareFlacIn
   const Bytes* data;
   size_t pos;
   std::vector<float> samples;
+  size_t frames;
 };
 
 FLAC__StreamDecoderReadStatus BareFlacRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
@@ -399,6 +422,7 @@ FLAC__StreamDecoderWriteStatus BareFlacFrame(const FLAC__StreamDecoder*, const F
   const int ch = (int)frame->header.channels, bs = (int)frame->header.blocksize;
   const float scale = 1.0f / 32767.0f;
   in->samples.resize((size_t)bs * ch);
+  in->frames += (size_t)bs;
   float* o = in->samples.data();
   for (int i = 0; i < bs; i++)
     for (int c = 0; c < ch; c++) *o++ = (float)buffer[c][i] * scale;
@@ -410,37 +434,40 @@ void BareFlacMeta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*
 void BareFlacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
 // The bare decoder reads straight from the whole stream in memory.
-size_t FlacDecodeBare(int)
+Work FlacDecodeBare(int)
 {
-  static BareFlacIn in{&FlacData(), 0, {}};
+  static BareFlacIn in{&FlacData(), 0, {}, 0};
   in.pos = 0;
+  in.frames = 0;
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
   FLAC__stream_decoder_init_stream(dec, BareFlacRead, nullptr, nullptr, nullptr, nullptr, BareFlacFrame,
                                    BareFlacMeta, BareFlacError, &in);
   FLAC__stream_decoder_process_until_end_of_stream(dec);
   FLAC__stream_decoder_finish(dec);
   FLAC__stream_decoder_delete(dec);
-  return FlacData().size();
+  return {FlacData().size(), in.frames};
 }
 
 // ---------------------------------------------------------------- benchmarks
 
-using Workload = size_t (*)(int);
+using Workload = Work (*)(int);
 
 // One workload per benchmark: its time and real-time factor.
 void BM_Single(benchmark::State& state, Workload fn)
 {
-  size_t bytes = 0;
-  for (auto _ : state) bytes = fn((int)state.range(0));
-  SetRtf(state, bytes);
+  Work work;
+  for (auto _ : state) work = fn((int)state.range(0));
+  SetRtf(state, work.bytes);
 }
 
 // Wrapper and bare library in the same loop, alternating, so both see the
 // same machine; the fastest run of each stands for it (the least disturbed).
+// Both must have decoded the same frames, or the ratio compares unlike work.
 void BM_Pair(benchmark::State& state, Workload wrapper, Workload bare)
 {
   using clock = std::chrono::steady_clock;
   double best_w = 1e30, best_b = 1e30;
+  size_t frames_w = 0, frames_b = 0;
   int i = 0;
   for (auto _ : state)
   {
@@ -449,18 +476,33 @@ void BM_Pair(benchmark::State& state, Workload wrapper, Workload bare)
     {
       const bool w = ((i + k) & 1) == 0;
       const auto t0 = clock::now();
-      benchmark::DoNotOptimize(w ? wrapper(arg) : bare(arg));
+      const Work work = w ? wrapper(arg) : bare(arg);
       const double s = std::chrono::duration<double>(clock::now() - t0).count();
+      benchmark::DoNotOptimize(work);
       if (w)
+      {
         best_w = std::min(best_w, s);
+        frames_w = work.frames;
+      }
       else
+      {
         best_b = std::min(best_b, s);
+        frames_b = work.frames;
+      }
     }
     i++;
+  }
+  if (frames_w != frames_b)
+  {
+    const std::string msg = "wrapper decoded " + std::to_string(frames_w) + " frames, bare library " +
+                            std::to_string(frames_b);
+    state.SkipWithError(msg.c_str());
+    return;
   }
   state.counters["rtf_wrapper"] = kSeconds / best_w;
   state.counters["rtf_bare"] = kSeconds / best_b;
   state.counters["ratio"] = best_w / best_b;
+  state.counters["frames"] = (double)frames_w;
 }
 
 } // namespace
@@ -491,6 +533,11 @@ public:
     for (const Run& r : runs)
     {
       if (r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred)
+      {
+        m_failed.emplace_back(r.run_name.str(), r.error_message);
+        continue;
+      }
       auto it = r.counters.find("ratio");
       if (it != r.counters.end()) m_ratios.emplace_back(r.run_name.str(), it->second.value);
     }
@@ -500,10 +547,14 @@ public:
     ConsoleReporter::Finalize();
     std::printf("\nwrapper time / bare library time, fastest of each (1.00 = same cost):\n");
     for (const auto& kv : m_ratios) std::printf("  %-36s %.3f\n", kv.first.c_str(), kv.second);
+    for (const auto& kv : m_failed) std::printf("  %-36s FAILED: %s\n", kv.first.c_str(), kv.second.c_str());
   }
+
+  bool Failed() const { return !m_failed.empty(); }
 
 private:
   std::vector<std::pair<std::string, double>> m_ratios;
+  std::vector<std::pair<std::string, std::string>> m_failed;
 };
 } // namespace
 
@@ -514,5 +565,5 @@ int main(int argc, char** argv)
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.Failed() ? 1 : 0;
 }
