@@ -7,6 +7,9 @@
 // ones) is not timed, for the engine and the baseline alike. Counters:
 //   mean_rt, worst_rt: mean and worst block time as a fraction of the
 //                      block's real-time budget (block / 48000 s).
+// The console table prints counters with SI suffixes (655u is 0.000655,
+// 3.07m is 0.00307), so a summary at the end repeats them as plain numbers
+// beside the engine / baseline cost ratio of each case.
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "engine/audio_test_util.h"
@@ -369,4 +374,77 @@ BENCHMARK(BM_BareDecodeSum)
   ->UseManualTime()
   ->MinTime(0.4);
 
-BENCHMARK_MAIN();
+namespace
+{
+// Prints the usual table, then mean_rt and worst_rt of every case as plain
+// numbers, each engine case beside its baseline and their mean_rt ratio.
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+    {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto mean = r.counters.find("mean_rt"), worst = r.counters.find("worst_rt");
+      if (mean == r.counters.end() || worst == r.counters.end()) continue;
+      Row& row = m_rows[r.run_name.args];
+      Figures& f = r.run_name.function_name == "BM_AudioProc" ? row.engine : row.bare;
+      f = {true, mean->second.value, worst->second.value};
+      if (std::find(m_order.begin(), m_order.end(), r.run_name.args) == m_order.end())
+        m_order.push_back(r.run_name.args);
+    }
+  }
+  void Finalize() override
+  {
+    ConsoleReporter::Finalize();
+    std::printf("\nblock time / real-time budget (engine = AudioProc, bare = decode-and-sum baseline):\n");
+    std::printf("  %-30s %12s %12s %12s %12s %12s\n", "case", "engine mean", "engine worst", "bare mean",
+                "bare worst", "engine/bare");
+    auto cell = [](const Figures& f, double v) {
+      char b[32];
+      if (f.have)
+        std::snprintf(b, sizeof b, "%12.6f", v);
+      else
+        std::snprintf(b, sizeof b, "%12s", "-");
+      return std::string(b);
+    };
+    for (const std::string& args : m_order)
+    {
+      const Row& row = m_rows[args];
+      char ratio[32];
+      if (row.engine.have && row.bare.have && row.bare.mean > 0)
+        std::snprintf(ratio, sizeof ratio, "%12.3f", row.engine.mean / row.bare.mean);
+      else
+        std::snprintf(ratio, sizeof ratio, "%12s", "-");
+      std::printf("  %-30s %s %s %s %s %s\n", args.c_str(), cell(row.engine, row.engine.mean).c_str(),
+                  cell(row.engine, row.engine.worst).c_str(), cell(row.bare, row.bare.mean).c_str(),
+                  cell(row.bare, row.bare.worst).c_str(), ratio);
+    }
+  }
+
+private:
+  struct Figures
+  {
+    bool have = false;
+    double mean = 0.0, worst = 0.0;
+  };
+  struct Row
+  {
+    Figures engine, bare;
+  };
+  std::map<std::string, Row> m_rows;
+  std::vector<std::string> m_order;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
