@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/njclient.h"
+#include "support/temp_dir.h"
 
 namespace
 {
@@ -154,9 +155,9 @@ std::string readFile(const std::string& path)
 
 TEST(NJClientCoreTest, SessionLogInWorkDirectoryEndsWithEnd)
 {
-  char tmpl[] = "/tmp/sorvane-log-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  sorvane_test::TempDir tmp{"sorvane-log"};
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& dir = tmp.path();
   {
     auto c = std::make_unique<NJClient>();
     c->writeLog("WARNING: nobody listens %d\n", 1); // no log open: nothing happens
@@ -178,7 +179,6 @@ TEST(NJClientCoreTest, SessionLogInWorkDirectoryEndsWithEnd)
     c->writeLog("x\n");
   }
   EXPECT_EQ(readFile(abs), "x\nend\n");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(NJClientCoreTest, DestroyingAPopulatedEngineFreesEverything)

@@ -19,6 +19,7 @@
 #include "net/mpb.h"
 #include "support/ninjam_server.h"
 #include "support/session_driver.h"
+#include "support/temp_dir.h"
 
 using sorvane_test::NinjamBytes;
 using sorvane_test::NinjamServer;
@@ -377,9 +378,9 @@ TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
 
 TEST_F(RoomMessagesTest, ChatLinesInTheSessionLogAreQuoted)
 {
-  char dir[] = "/tmp/sorvane_chatlog_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/session.log";
+  sorvane_test::TempDir dir{"sorvane_chatlog"};
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/session.log";
   client->SetLogFile(path.c_str());
 
   struct Case
@@ -408,10 +409,6 @@ TEST_F(RoomMessagesTest, ChatLinesInTheSessionLogAreQuoted)
     if (l.rfind("chat", 0) == 0) lines.push_back(l);
   ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
   for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i], cases[i].line) << i;
-  remove(path.c_str());
-  for (const char* h : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
-    rmdir((std::string(dir) + "/" + h).c_str());
-  rmdir(dir);
 }
 
 TEST_F(RoomMessagesTest, ChannelListCarriesPlaceholdersUpToTheHighestIndex)

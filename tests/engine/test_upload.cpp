@@ -20,6 +20,7 @@
 #include "net/mpb.h"
 #include "support/ninjam_server.h"
 #include "support/session_driver.h"
+#include "support/temp_dir.h"
 
 using sorvane_test::NinjamBytes;
 using sorvane_test::NinjamFrame;
@@ -503,9 +504,13 @@ TEST_F(UploadTest, IntervalIsBeginThenWritesOfBoundedSizeMatchingTheBareEncoder)
     const bool last = i + 1 == writes.size();
     EXPECT_EQ(w.flags, last ? 1 : 0);
     if (i == 0)
+    {
       EXPECT_GE(w.data.size(), 8192u);
+    }
     else if (!last)
+    {
       EXPECT_GE(w.data.size(), 2048u);
+    }
     all.insert(all.end(), w.data.begin(), w.data.end());
   }
 
@@ -696,9 +701,9 @@ TEST_F(UploadTest, EncoderKeptForMonoRebuiltForStereo)
 
 TEST_F(UploadTest, KeptFilesHoldTheUploadedStreamAndA24BitWav)
 {
-  char dir[] = "/tmp/sorvane_keep_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_TRUE(client->SetWorkDir(dir));
+  sorvane_test::TempDir dir{"sorvane_keep"};
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(client->SetWorkDir(dir.path().c_str()));
   client->m_keep_files_level = 2;
   Start();
   Channel(0, false, 64, 0);
@@ -717,7 +722,7 @@ TEST_F(UploadTest, KeptFilesHoldTheUploadedStreamAndA24BitWav)
 
   char g[33];
   guidtostr(begins[0].guid.data(), g);
-  const std::string base = std::string(dir) + "/" + g[0] + "/" + g;
+  const std::string base = dir.path() + "/" + g[0] + "/" + g;
   EXPECT_EQ(readFile(base + ".OGG"), sent);
   std::vector<unsigned char> wav = readFile(base + ".wav");
   ASSERT_EQ(wav.size(), 44u + 3u * frames);
@@ -725,12 +730,7 @@ TEST_F(UploadTest, KeptFilesHoldTheUploadedStreamAndA24BitWav)
   EXPECT_EQ(le16(&wav[34]), 24);
   EXPECT_EQ(le32(&wav[24]), 48000u);
 
-  client->Disconnect();
-  remove((base + ".OGG").c_str());
-  remove((base + ".wav").c_str());
-  for (const char* h : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
-    rmdir((std::string(dir) + "/" + h).c_str());
-  rmdir(dir);
+  client->Disconnect(); // closes the kept files before the directory goes
 }
 
 TEST_F(UploadTest, DisconnectMidIntervalDropsEncoderHeldBeginAndBlocks)
