@@ -386,12 +386,15 @@ public:
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
     {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // With --benchmark_repetitions the median of the repetitions stands.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
       auto mean = r.counters.find("mean_rt"), worst = r.counters.find("worst_rt");
       if (mean == r.counters.end() || worst == r.counters.end()) continue;
       Row& row = m_rows[r.run_name.args];
       Figures& f = r.run_name.function_name == "BM_AudioProc" ? row.engine : row.bare;
-      f = {true, mean->second.value, worst->second.value};
+      if (f.median && !median) continue;
+      f = {true, median, mean->second.value, worst->second.value};
       if (std::find(m_order.begin(), m_order.end(), r.run_name.args) == m_order.end())
         m_order.push_back(r.run_name.args);
     }
@@ -428,6 +431,7 @@ private:
   struct Figures
   {
     bool have = false;
+    bool median = false;
     double mean = 0.0, worst = 0.0;
   };
   struct Row
