@@ -9,7 +9,10 @@
 //                      block's real-time budget (block / 48000 s).
 // The console table prints counters with SI suffixes (655u is 0.000655,
 // 3.07m is 0.00307), so a summary at the end repeats them as plain numbers
-// beside the engine / baseline cost ratio of each case.
+// beside the engine / baseline cost ratio of each case. Engine and baseline
+// run far apart in time; on a shared machine compare them with
+// --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true,
+// and the summary takes the median of each case.
 
 #include <benchmark/benchmark.h>
 
