@@ -26,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/audio_test_util.h"
@@ -405,6 +406,14 @@ public:
   void Finalize() override
   {
     ConsoleReporter::Finalize();
+    // Block, codec, channels: the registration order, also when interleaved.
+    auto key = [](const std::string& args) {
+      int ch = 0, flac = 0, block = 0;
+      std::sscanf(args.c_str(), "channels:%d/flac:%d/block:%d", &ch, &flac, &block);
+      return std::make_tuple(block, flac, ch);
+    };
+    std::stable_sort(m_order.begin(), m_order.end(),
+                     [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
     std::printf("\nblock time / real-time budget (engine = AudioProc, bare = decode-and-sum baseline):\n");
     std::printf("  %-30s %12s %12s %12s %12s %12s\n", "case", "engine mean", "engine worst", "bare mean",
                 "bare worst", "engine/bare");
