@@ -11,6 +11,7 @@
 #include "engine/codec.h"
 #include "engine/flac_codec.h"
 #include "engine/vorbis_codec.h"
+#include "support/encode_util.h"
 
 namespace
 {
@@ -27,36 +28,9 @@ std::vector<float> MakeSignal(int frames, int nch, int srate, float amp = 0.5f)
   return s;
 }
 
-// Feeds the encoder the way the upload does: planar blocks (left, then right
-// at `spacing`), then the end of the stream; returns everything it produced.
 Bytes EncodeAll(I_NJEncoder* enc, const std::vector<float>& inter, int nch, int block = 512)
 {
-  Bytes out;
-  auto take = [&] {
-    while (enc->Available() > 0)
-    {
-      const int n = enc->Available();
-      const unsigned char* p = static_cast<const unsigned char*>(enc->Get());
-      out.insert(out.end(), p, p + n);
-      enc->Advance(n);
-    }
-    enc->Compact();
-  };
-  take();
-  const int frames = (int)(inter.size() / nch);
-  std::vector<float> planar;
-  for (int pos = 0; pos < frames; pos += block)
-  {
-    const int n = std::min(block, frames - pos);
-    planar.assign((size_t)n * nch, 0.f);
-    for (int i = 0; i < n; i++)
-      for (int c = 0; c < nch; c++) planar[(size_t)c * n + i] = inter[(size_t)(pos + i) * nch + c];
-    enc->Encode(planar.data(), n, 1, n);
-    take();
-  }
-  enc->Encode(nullptr, 0);
-  take();
-  return out;
+  return sorvane_test::EncodePlanar(enc, inter, nch, block);
 }
 
 struct Decoded

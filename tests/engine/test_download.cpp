@@ -23,6 +23,7 @@
 #include "engine/vorbis_codec.h"
 #include "net/mpb.h"
 #include "net/netmsg.h"
+#include "support/encode_util.h"
 #include "support/temp_dir.h"
 
 namespace
@@ -33,35 +34,9 @@ using larkspan::PeerCodecSwapUpdate;
 using larkspan::PeerNextDsUpdate;
 using larkspan::PeerUpdate;
 
-// Planar blocks into the encoder, everything it produced out.
 Bytes Encode(I_NJEncoder* enc, const std::vector<float>& inter, int nch)
 {
-  Bytes out;
-  auto take = [&] {
-    const int n = enc->Available();
-    if (n > 0)
-    {
-      const unsigned char* p = static_cast<const unsigned char*>(enc->Get());
-      out.insert(out.end(), p, p + n);
-      enc->Advance(n);
-    }
-    enc->Compact();
-  };
-  take();
-  const int frames = (int)(inter.size() / nch);
-  std::vector<float> planar;
-  for (int pos = 0; pos < frames; pos += 1024)
-  {
-    const int n = std::min(1024, frames - pos);
-    planar.assign((size_t)n * nch, 0.f);
-    for (int i = 0; i < n; i++)
-      for (int c = 0; c < nch; c++) planar[(size_t)c * n + i] = inter[(size_t)(pos + i) * nch + c];
-    enc->Encode(planar.data(), n, 1, n);
-    take();
-  }
-  enc->Encode(nullptr, 0);
-  take();
-  return out;
+  return sorvane_test::EncodePlanar(enc, inter, nch, 1024);
 }
 
 std::vector<float> Tone(int frames, int nch, int srate)
