@@ -74,6 +74,17 @@ void deleteReady(Ring& q, std::vector<DeferredFree<T>>& overflow, Ready ready)
   }
   overflow.resize(keep);
 }
+// Added and info updates carry the same channel settings.
+template <class U>
+void applyChannelInfo(LocalChannelMirror& m, const U& u)
+{
+  m.srcch = u.srcch;
+  m.bitrate = u.bitrate;
+  m.bcast = u.bcast;
+  m.outch = u.outch;
+  m.flags = u.flags;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -140,11 +151,7 @@ void NJClient::applyLocalChannelUpdate(const LocalChannelUpdate& u)
                  if (!validLocal(a.channel)) return;
                  LocalChannelMirror& m = m_locchan_mirror[a.channel];
                  m.active = true;
-                 m.srcch = a.srcch;
-                 m.bitrate = a.bitrate;
-                 m.bcast = a.bcast;
-                 m.outch = a.outch;
-                 m.flags = a.flags;
+                 applyChannelInfo(m, a);
                  m.mute = a.mute;
                  m.solo = a.solo;
                  m.volume = a.volume;
@@ -171,12 +178,7 @@ void NJClient::applyLocalChannelUpdate(const LocalChannelUpdate& u)
                },
                [&](const LocalChannelInfoUpdate& i) {
                  if (!validLocal(i.channel)) return;
-                 LocalChannelMirror& m = m_locchan_mirror[i.channel];
-                 m.srcch = i.srcch;
-                 m.bitrate = i.bitrate;
-                 m.bcast = i.bcast;
-                 m.outch = i.outch;
-                 m.flags = i.flags;
+                 applyChannelInfo(m_locchan_mirror[i.channel], i);
                },
                [&](const LocalChannelMonitoringUpdate& mo) {
                  if (!validLocal(mo.channel)) return;
