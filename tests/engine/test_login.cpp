@@ -428,7 +428,7 @@ TEST_F(LoginTest, BadFrameHeaderBeforeAndDuringLogin)
     Connect("k", "");
     const int id = PumpForClient();
     ASSERT_GE(id, 0);
-    if (c.challenge) ASSERT_TRUE(PumpForLogin(id));
+    if (c.challenge) { ASSERT_TRUE(PumpForLogin(id)); }
     testing::internal::CaptureStderr();
     server->SendRaw(id, {0xFF, 0, 0, 0, 0});
     ASSERT_TRUE(PumpUntilStatus(c.status));

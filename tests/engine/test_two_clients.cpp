@@ -209,7 +209,7 @@ protected:
       if (start + kInterval > (int64_t)to.out[0].size()) break;
       const int k = Identify(to, from, fb, start);
       ASSERT_GE(k, 0) << "interval " << j << " carries none of the other's intervals";
-      if (last_k >= 0) EXPECT_EQ(k, last_k + 1) << "interval " << j;
+      if (last_k >= 0) { EXPECT_EQ(k, last_k + 1) << "interval " << j; }
       last_k = k;
 
       if (from.exact)
