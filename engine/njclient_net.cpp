@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "engine/guid.h"
 #include "net/connection.h"
 #include "net/mpb.h"
 #include "net/netmsg.h"
@@ -90,14 +91,6 @@ void appendLogWord(WDL_String& line, const char* s)
   line.Append("`");
   line.Append(tmp.Get());
   line.Append("`");
-}
-
-int hexDigit(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 } // namespace
 
@@ -442,13 +435,7 @@ void NJClient::handleSessionAnnouncement(const char** parms)
   if (end == parms[2] || errno || ch < 0 || ch >= MAX_USER_CHANNELS) return;
 
   unsigned char guid[16];
-  if (strlen(parms[3]) != 32) return;
-  for (int i = 0; i < 16; i++)
-  {
-    const int hi = hexDigit(parms[3][2 * i]), lo = hexDigit(parms[3][2 * i + 1]);
-    if (hi < 0 || lo < 0) return;
-    guid[i] = (unsigned char)(hi * 16 + lo);
-  }
+  if (!strtoguid(parms[3], guid)) return;
 
   double start = 0.0, length = 0.0;
   if (sscanf(parms[4], "%lf %lf", &start, &length) != 2) return;
