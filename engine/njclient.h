@@ -469,6 +469,8 @@ public:
   // Audio thread: hands a stream the audio side drops back to the session
   // thread (null does nothing).
   void retireDecodeState(DecodeState* ds);
+  // Audio thread: retires a channel's current and queued streams.
+  void retireChannelStreams(larkspan::ChannelMirror& cm);
 
   int allocRemoteUserSlot(RemoteUser* user);
   int findRemoteUserSlot(RemoteUser* user) const;

@@ -198,6 +198,16 @@ void NJClient::retireDecodeState(DecodeState* ds)
   if (!m_ds_deferred_delete_q.try_push(ds)) defer_del.fetch_add(1, std::memory_order_relaxed);
 }
 
+void NJClient::retireChannelStreams(ChannelMirror& cm)
+{
+  retireDecodeState(cm.ds);
+  retireDecodeState(cm.next_ds[0]);
+  retireDecodeState(cm.next_ds[1]);
+  cm.ds = nullptr;
+  cm.next_ds[0] = nullptr;
+  cm.next_ds[1] = nullptr;
+}
+
 void NJClient::resetPeerMirror(int slot)
 {
   PeerMirror& p = m_peer_mirror[slot];
@@ -205,12 +215,7 @@ void NJClient::resetPeerMirror(int slot)
   for (int c = 0; c < MAX_USER_CHANNELS; c++)
   {
     ChannelMirror& cm = p.channels[c];
-    retireDecodeState(cm.ds);
-    retireDecodeState(cm.next_ds[0]);
-    retireDecodeState(cm.next_ds[1]);
-    cm.ds = nullptr;
-    cm.next_ds[0] = nullptr;
-    cm.next_ds[1] = nullptr;
+    retireChannelStreams(cm);
     cm.present = false;
     cm.muted = false;
     cm.solo = false;
@@ -261,15 +266,7 @@ void NJClient::applyPeerUpdate(PeerUpdate& u)
                    cm.present = (mk.presentmask & bit) != 0;
                    cm.muted = (mk.mutedmask & bit) != 0;
                    cm.solo = (mk.solomask & bit) != 0;
-                   if ((oldpresent & bit) && !(mk.presentmask & bit))
-                   {
-                     retireDecodeState(cm.ds);
-                     retireDecodeState(cm.next_ds[0]);
-                     retireDecodeState(cm.next_ds[1]);
-                     cm.ds = nullptr;
-                     cm.next_ds[0] = nullptr;
-                     cm.next_ds[1] = nullptr;
-                   }
+                   if ((oldpresent & bit) && !(mk.presentmask & bit)) retireChannelStreams(cm);
                  }
                },
                [&](PeerVolPanUpdate& v) {
