@@ -1,0 +1,7 @@
+#include "plugin/processor.h"
+
+juce::AudioProcessorValueTreeState::ParameterLayout LarkspanJuceProcessor::createParameterLayout()
+{
+  juce::AudioProcessorValueTreeState::ParameterLayout layout;
+  return layout;
+}

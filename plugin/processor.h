@@ -1,0 +1,173 @@
+#pragma once
+
+// LarkspanJuceProcessor: the object the host's VST3 wrapper creates for each
+// plug-in instance. It owns the engine, the session thread, the parameters,
+// the rings to and from the user interface, the caches the window reads,
+// the drum machine, the loop station and the plain settings.
+//
+// Where each area is implemented:
+//   processor.cpp          construction, members, lifetime, bus layouts,
+//                          small virtual operations
+//   parameters.cpp         createParameterLayout (the 85 parameters)
+//   processor_state.cpp    getStateInformation / setStateInformation
+//   processor_prepare.cpp  prepareToPlay / releaseResources
+//   processor_audio.cpp    processBlock (the audio path)
+//   alignment.cpp          alignment of the room's interval with the host's bar
+//   session_thread.h/.cpp  NinjamRunThread: the session pass
+//   command_handlers.cpp   the command handlers and the safe disconnect
+//   chat_relay.cpp         chat and licence callbacks
+//   server_list.h/.cpp     the public room list download and parser
+//   drum_machine, loop_station: the built-in instruments
+//
+// Threads: the message thread writes the settings and pushes commands; the
+// session thread is the only consumer of commandQueue and only producer of
+// eventQueue and chatQueue; the audio thread takes no lock of the processor.
+// Lock order: clientLock before usersMutex.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "engine/njclient.h"
+#include "engine/spsc_ring.h"
+#include "plugin/drum_machine.h"
+#include "plugin/loop_station.h"
+#include "plugin/services.h"
+#include "plugin/session_records.h"
+#include "plugin/settings.h"
+
+class NinjamRunThread;
+
+class alignas(64) LarkspanJuceProcessor : public juce::AudioProcessor
+{
+public:
+  LarkspanJuceProcessor();
+  ~LarkspanJuceProcessor() override;
+
+  static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+  // ---- juce::AudioProcessor ----
+  const juce::String getName() const override { return "Sorvane"; }
+  void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+  void releaseResources() override;
+  void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+  using juce::AudioProcessor::processBlock;
+  double getTailLengthSeconds() const override { return 0.0; }
+  bool acceptsMidi() const override { return true; }
+  bool producesMidi() const override { return true; }
+  bool isMidiEffect() const override { return false; }
+  juce::AudioProcessorEditor* createEditor() override;
+  bool hasEditor() const override { return true; }
+  int getNumPrograms() override { return 1; }
+  int getCurrentProgram() override { return 0; }
+  void setCurrentProgram(int) override {}
+  const juce::String getProgramName(int) override { return {}; }
+  void changeProgramName(int, const juce::String&) override {}
+  void getStateInformation(juce::MemoryBlock& destData) override;
+  void setStateInformation(const void* data, int sizeInBytes) override;
+  bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+  // ---- services (absent in this build: always null) ----
+  std::unique_ptr<OscServer> oscServer;
+  std::unique_ptr<MidiMapper> midiMapper;
+  MidiLearnManager midiLearn;
+  std::unique_ptr<larkspan::VideoCompanion> videoCompanion;
+
+  // ---- parameters ----
+  juce::AudioProcessorValueTreeState parameters;
+
+  // ---- rings ----
+  larkspan::SpscRing<larkspan::SessionCommand, 256> commandQueue;
+  larkspan::SpscRing<larkspan::SessionEvent, 256> eventQueue;
+  larkspan::SpscRing<ChatMessage, 128> chatQueue;
+
+  // ---- caches (message thread) ----
+  ChatMessageModel chatHistory;
+  std::vector<larkspan::ServerListEntry> cachedServerList;
+
+  // ---- roster ----
+  std::mutex usersMutex; // guards cachedUsers
+  std::vector<NJClient::RemoteUserInfo> cachedUsers;
+  std::atomic<int> cachedUserCount{0};
+
+  // ---- remote slot table (message thread) ----
+  int remoteSlotCount = 0;
+  int remoteSlotUserIndex[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+  // ---- status ----
+  juce::String lastStatusError;
+
+  std::unique_ptr<sorvane::GeoIpService> geoIpService;
+
+  // ---- instruments ----
+  sorvane::DrumMachine drumMachine;
+  sorvane::LoopStation loopStation;
+
+  // ---- settings ----
+  juce::String lastServer{sorvane::kDefaultServerAddress};
+  juce::String currentServer;
+  juce::String lastUsername;
+  float scaleFactor = 1.0f;
+  int routingMode = 0;
+  std::atomic<int> dawSyncState{0}; // larkspan::DawSyncState
+  std::atomic<float> hostBpm{0.0f};
+  std::atomic<bool> prelistenActive{false};
+  std::atomic<float> prelistenVolume{0.7f};
+  float savedMetronomeVolume = 0.5f;
+  std::atomic<bool> bufferDelaySent{false};
+  juce::String restoredMidiInputId, restoredMidiOutputId;
+  bool oscEnabled = false;
+  int oscReceivePort = 9000;
+  juce::String oscSendIP{"127.0.0.1"};
+  int oscSendPort = 9001;
+  bool chatSidebarVisible = true;
+  bool infoStripVisible = false;
+  bool worldMapVisible = true;
+  std::atomic<bool> localChTx[4] = {{true}, {false}, {false}, {false}};
+  int localChInput[4] = {0, 1, 2, 3};
+
+  // ---- licence rendezvous ----
+  std::mutex licenseMutex; // guards licenseText and the wait
+  std::condition_variable licenseCondition;
+  std::atomic<bool> licensePending{false};
+  std::atomic<int> licenseResponse{0}; // 0 waiting, 1 accepted, -1 refused
+  juce::String licenseText;
+
+  // ---- session snapshot (session thread writes, everyone reads) ----
+  std::atomic<float> roomBpm{0.0f};
+  std::atomic<int> roomBpi{0};
+  std::atomic<int> intervalPosition{0}, intervalLength{0};
+  std::atomic<int> currentBeat{0};
+  std::atomic<int> intervalCount{0};
+  std::atomic<int> sessionPosition{0};
+  std::atomic<float> outputPeakL{0.0f}, outputPeakR{0.0f};
+  std::atomic<float> localPeakL[4] = {}, localPeakR[4] = {};
+
+  // ---- engine ----
+  std::unique_ptr<NJClient> njClient;
+  juce::CriticalSection clientLock;
+
+  // Set by the audio thread while it is inside the engine (from the status
+  // test to the end of AudioProc); the safe disconnect waits for it to clear.
+  std::atomic<int> audioInsideEngine{0};
+
+  // ---- audio thread ----
+  juce::AudioBuffer<float> inputScratch, dryInput, outputScratch;
+  double hostSampleRate = 48000.0;
+  bool hostWasPlaying = false;
+  double lastHostPpq = 0.0;
+  int lastDawSyncState = 0;
+  // Change count in the upper 32 bits, the SyncReason in the lower.
+  std::atomic<uint64_t> dawSyncAudioChange{0};
+
+  // ---- session thread ----
+  std::unique_ptr<NinjamRunThread> runThread;
+
+private:
+  JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
+};
