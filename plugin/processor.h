@@ -168,6 +168,17 @@ public:
   // ---- session thread ----
   std::unique_ptr<NinjamRunThread> runThread;
 
+  // ---- further members, one block per area (keeps merges apart) ----
+  // [prepare/state]
+
+  // [audio path]
+
+  // [session thread/commands]
+
+  // [chat/licence/room list]
+
+  // [editor]
+
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
 };

@@ -4,7 +4,9 @@
 
 NinjamRunThread::NinjamRunThread(LarkspanJuceProcessor& owner) : juce::Thread("NinjamRun"), processor(owner) {}
 
-NinjamRunThread::~NinjamRunThread()
+NinjamRunThread::~NinjamRunThread() { stop(5000); }
+
+bool NinjamRunThread::stop(int timeoutMs)
 {
   signalThreadShouldExit();
   {
@@ -12,7 +14,8 @@ NinjamRunThread::~NinjamRunThread()
     processor.licenseResponse.store(-1);
   }
   processor.licenseCondition.notify_all();
-  stopThread(5000);
+  notify();
+  return waitForThreadToExit(timeoutMs);
 }
 
 void NinjamRunThread::run()

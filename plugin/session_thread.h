@@ -12,9 +12,14 @@ class NinjamRunThread : public juce::Thread
 {
 public:
   explicit NinjamRunThread(LarkspanJuceProcessor& owner);
-  // Refuses a waiting licence prompt, asks the thread to exit and waits at
-  // most 5000 ms for it.
+  // Calls stop(5000).
   ~NinjamRunThread() override;
+
+  // Asks the thread to exit, refuses a waiting licence prompt and waits at
+  // most timeoutMs for the thread to end. Never kills the thread: returns
+  // false when it is still running (the caller must then keep alive
+  // everything the thread can touch).
+  bool stop(int timeoutMs);
 
   void run() override;
 
