@@ -90,7 +90,8 @@ void NJClient::AudioProc(float** inbuf, int innch, float** outbuf, int outnch, i
   bool anyPeer = false;
   for (int s = 0; s < MAX_PEERS && !anyPeer; ++s) anyPeer = m_peer_mirror[s].active;
 
-  if (justmonitor || !m_room_config_received || (m_max_local_channels == 0 && !anyPeer))
+  if (justmonitor || !m_room_config_received.load(std::memory_order_acquire) ||
+      (m_max_local_channels == 0 && !anyPeer))
   {
     process_samples(inbuf, innch, outbuf, outnch, len, srate, 0, 1, isPlaying, isSeek, cursessionpos);
     return;

@@ -291,7 +291,15 @@ bool NJClient::handleAuthChallenge(Net_Message* msg)
 
   if ((cha.server_caps & SERVER_CAP_ENCRYPTION) && m_password.GetLength() > 0)
   {
-    derive_encryption_key(m_password.Get(), m_auth_challenge, m_netcon->m_encryption_key);
+    if (!m_derive_key(m_password.Get(), m_auth_challenge, m_netcon->m_encryption_key))
+    {
+      // Never log in under a key that is not the password's.
+      wipe_key_material(m_netcon->m_encryption_key, sizeof(m_netcon->m_encryption_key));
+      m_error_text.Set("cannot derive the encryption key");
+      m_status = 1000;
+      m_netcon->Kill();
+      return true;
+    }
     m_netcon->m_encryption_on = 1;
     repl.client_caps |= CLIENT_CAP_ENCRYPTION;
   }
@@ -364,7 +372,7 @@ void NJClient::handleConfigChange(Net_Message* msg)
   m_room_bpm = cfg.beats_minute;
   m_room_bpi = cfg.beats_interval;
   m_tempo_pending.store(1, std::memory_order_release);
-  m_room_config_received = 1;
+  m_room_config_received.store(1, std::memory_order_release);
 }
 
 void NJClient::handleUserInfo(Net_Message* msg)
@@ -460,7 +468,7 @@ void NJClient::handleSessionAnnouncement(const char** parms)
 
 void NJClient::handleConnectionFailure()
 {
-  m_room_config_received = 0;
+  m_room_config_received.store(0, std::memory_order_release);
   if (m_auth_pending)
     m_status = 1001;
   else if (m_status >= 1 && m_status <= 999)

@@ -253,6 +253,28 @@ TEST_F(LoginTest, PayloadEncryptionRules)
   }
 }
 
+// Without a key the login cannot go out encrypted, and an all-zero key
+// would be no secret at all: the connection fails and says why.
+TEST_F(LoginTest, FailedKeyDerivationFailsTheConnection)
+{
+  NinjamServer::Options o;
+  o.offer_encryption = true;
+  o.accounts["dave"] = "pw";
+  StartServer(o);
+  client->m_derive_key = [](const char*, const unsigned char*, unsigned char* key) {
+    memset(key, 0, 32);
+    return false;
+  };
+  Connect("dave", "pw");
+  ASSERT_TRUE(PumpUntilStatus(-1));
+  EXPECT_STREQ(client->GetErrorStr(), "cannot derive the encryption key");
+  const int id = PumpForClient();
+  ASSERT_GE(id, 0);
+  driver.PumpFor(100);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_AUTH_USER), 0u);
+  EXPECT_EQ(client->GetStatus(), -1);
+}
+
 struct LicenseAnswer
 {
   int answer = 0;

@@ -4,17 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "engine/audio_test_util.h"
 #include "engine/njclient.h"
 #include "net/mpb.h"
 #include "support/ninjam_server.h"
@@ -117,7 +120,7 @@ TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
       EXPECT_EQ(client->m_room_bpm.get(), c.bpm);
       EXPECT_EQ(client->m_room_bpi.get(), c.bpi);
       EXPECT_EQ(client->m_tempo_pending.load(), 1);
-      EXPECT_EQ(client->m_room_config_received.get(), 1);
+      EXPECT_EQ(client->m_room_config_received.load(), 1);
       EXPECT_EQ(client->m_bad_messages.load(), bad);
     }
     else
@@ -473,6 +476,51 @@ TEST_F(RoomMessagesTest, DisconnectFreesUsersAndEverySlot)
   server->SendUserInfo(id, {Rec("d", 0, true)});
   ASSERT_TRUE(Sync());
   EXPECT_EQ(client->findRemoteUserSlot(User("d")), 0);
+}
+
+// ---------------------------------------------------------------- settings read by other threads
+
+// The user interface and the processor read the codec choice without a lock
+// while the session thread changes it.
+TEST(RoomSettingsThreadTest, EncoderFormatIsReadWhileItChanges)
+{
+  auto c = std::make_unique<NJClient>();
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::thread reader([&] {
+    while (!stop.load())
+    {
+      const unsigned int f = c->m_encoder_format;
+      if (f != NJ_CODEC_OGGV && f != NJ_CODEC_FLAC) odd.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; i++) c->SetEncoderFormat(i & 1 ? NJ_CODEC_FLAC : NJ_CODEC_OGGV);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(c->m_encoder_format, NJ_CODEC_FLAC); // the last one set
+}
+
+// What the session thread stored before it marked the room as configured
+// is visible to an audio callback that starts the clock: the first interval
+// runs at the room's tempo, never at the default one.
+TEST(RoomSettingsThreadTest, ClockStartsWithWhatWasStoredBeforeTheConfigFlag)
+{
+  audiotest::Room r;
+  r.addPeer(0, 1);
+  int storedBefore = 0; // plain: ordered only by the flag
+  std::thread session([&] {
+    r.c->updateBPMinfo(480, 2);
+    storedBefore = 42;
+    r.c->m_room_config_received.store(1, std::memory_order_release); // as the tempo message does
+  });
+  int seen = 0;
+  for (int i = 0; i < 2000000 && r.c->m_interval_count == 0; i++) r.run(64);
+  if (r.c->m_interval_count > 0) seen = storedBefore;
+  session.join();
+  ASSERT_GT((int)r.c->m_interval_count, 0);
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ((int)r.c->m_interval_samples, 12000);
 }
 
 } // namespace
