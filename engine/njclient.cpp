@@ -178,6 +178,9 @@ void NJClient::SetLogFile(const char* name)
   }
   else
   {
+    // A bare name belongs in the work directory; without a usable one it
+    // would land in whatever the current directory is.
+    if (!m_work_dir_ok) return;
     fn.Set(m_work_dir.Get());
     fn.Append(name);
   }

@@ -461,6 +461,18 @@ void NJClient::handleSessionAnnouncement(const char** parms)
       u->channels[ch].AddSessionInfo(guid, start, length);
       u->last_session_pos = start + length;
       u->last_session_time = time(nullptr);
+      if (m_session_log_file)
+      {
+        char g[33];
+        guidtostr(guid, g);
+        // Names come from the server: one entry stays one line.
+        WDL_String user(u->name.Get()), chname(u->channels[ch].name.Get());
+        for (WDL_String* s : {&user, &chname})
+          for (char* p = s->GetWritable(); p && *p; p++)
+            if (*p == '\r' || *p == '\n') *p = ' ';
+        writeLog("sessionlog %s \"%s\" %d \"%s\" %.10f %.10f\n", g, user.Get(), (int)ch, chname.Get(), start,
+                 length);
+      }
     }
     break;
   }

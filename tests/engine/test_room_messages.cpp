@@ -357,6 +357,10 @@ TEST_F(RoomMessagesTest, ChatGoesToTheCallbackWithFiveStrings)
 
 TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
 {
+  sorvane_test::TempDir dir{"sorvane_sessionlog"};
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/session.log";
+  client->SetLogFile(path.c_str());
   server->SendUserInfo(id, {Rec("sam", 1, true, 4, "timeline"), Rec("sam", 2, true, 0, "plain")});
   ASSERT_TRUE(Sync());
   const size_t before = chat.lines.size();
@@ -377,6 +381,15 @@ TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
   EXPECT_EQ(u->channels[1].sessioninfo.Get(0)->guid[15], 0xFF);
   EXPECT_EQ(u->channels[2].sessioninfo.GetSize(), 0);
   EXPECT_DOUBLE_EQ(u->last_session_pos, 3.75);
+
+  // The recorded piece, and only it, is in the session log.
+  client->SetLogFile(nullptr);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("sessionlog", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "sessionlog 00112233445566778899aabbccddeeff \"sam\" 1 \"timeline\" 1.5000000000 2.2500000000");
 }
 
 TEST_F(RoomMessagesTest, ChatLinesInTheSessionLogAreQuoted)
