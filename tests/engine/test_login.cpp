@@ -239,7 +239,8 @@ TEST_F(LoginTest, PayloadEncryptionRules)
       for (const auto& f : server->Received(id, type))
       {
         EXPECT_FALSE(f.decrypt_failed);
-        EXPECT_EQ(f.encrypted, c.later_encrypted) << type;
+        // An empty payload (no local channels to list) travels as it is.
+        EXPECT_EQ(f.encrypted, c.later_encrypted && !f.payload.empty()) << type;
       }
     }
     EXPECT_EQ(server->Client(id).decrypt_errors, 0);
