@@ -37,61 +37,61 @@ juce::StringArray SessionInfoStrip::valueTexts() const
   return v;
 }
 
-void SessionInfoStrip::paint(juce::Graphics& g)
+std::vector<SessionInfoStrip::Slot> SessionInfoStrip::layoutSlots() const
 {
   const int W = getWidth(), H = getHeight();
-  g.fillAll(juce::Colour(0xff0b0e16));
-
-  const juce::Font labelFont = sorvane::uiFont(10.5f, false);
-  const juce::Font valueFont = sorvane::uiFont(11.0f, true);
   const int right = 10 + std::max(0, W - 20);
   int x = 10;
+  std::vector<Slot> slots;
   // Each slot takes what it asks for, or what is left.
   auto take = [&](int wanted) {
     const int w = std::min(wanted, std::max(0, right - x));
-    const int at = x;
+    const juce::Rectangle<int> r(x, 0, w, H);
     x += w;
-    return juce::Rectangle<int>(at, 0, w, H);
+    return r;
   };
-  auto label = [&](const char* text, int width) {
-    const auto r = take(width);
-    g.setFont(labelFont);
-    g.setColour(juce::Colour(0xff94a3b8));
-    g.drawText(u8(text), r, juce::Justification::centredRight, false);
-  };
-  auto value = [&](const juce::String& text, int width, juce::Colour colour) {
-    const auto r = take(width);
-    g.setFont(valueFont);
-    g.setColour(colour);
-    g.drawText(text, r, juce::Justification::centredLeft, false);
+  const juce::Colour labelColour(0xff94a3b8), valueColour(0xffeef2f8);
+  auto add = [&](const juce::String& text, int width, bool isLabel, juce::Colour colour) {
+    slots.push_back({text, take(width), isLabel, false, colour});
   };
 
   const auto values = valueTexts();
-  const juce::Colour plain(0xffeef2f8);
-  label("小节：", 36);
-  value(values[0], 40, plain);
+  add(u8("小节："), 36, true, labelColour);
+  add(values[0], 40, false, valueColour);
   take(14);
-  label("时长：", 36);
-  value(values[1], 44, plain);
+  add(u8("时长："), 36, true, labelColour);
+  add(values[1], 44, false, valueColour);
   take(14);
-  label("节拍：", 36);
-  value(values[2], 46, plain);
+  add(u8("节拍："), 36, true, labelColour);
+  add(values[2], 46, false, valueColour);
   take(14);
-  label("房间人数：", 58);
-  value(values[3], 48, plain);
+  add(u8("房间人数："), 58, true, labelColour);
+  add(values[3], 48, false, valueColour);
   if (!standaloneHost)
   {
     take(14);
-    label("DAW 同步：", 60);
-    const juce::Colour c(syncState == 0 ? 0xff94a3b8 : syncState == 1 ? 0xfff59e0b : 0xff10b981);
-    value(values[4], 66, c);
+    add(u8("DAW 同步："), 60, true, labelColour);
+    add(values[4], 66, false, juce::Colour(syncState == 0 ? 0xff94a3b8 : syncState == 1 ? 0xfff59e0b : 0xff10b981));
   }
+  slots.push_back({u8(kCredit), {x, 0, std::max(0, W - 10 - x), H}, false, true, juce::Colour(0xff64748b)});
+  return slots;
+}
 
-  const int creditWidth = std::max(0, W - 10 - x);
-  g.setFont(sorvane::uiFont(10.0f, false));
-  g.setColour(juce::Colour(0xff64748b));
-  g.drawText(u8(kCredit), x, 0, creditWidth, H, juce::Justification::centredRight, false);
-
+void SessionInfoStrip::paint(juce::Graphics& g)
+{
+  g.fillAll(juce::Colour(0xff0b0e16));
+  const juce::Font labelFont = sorvane::uiFont(10.5f, false);
+  const juce::Font valueFont = sorvane::uiFont(11.0f, true);
+  const juce::Font creditFont = sorvane::uiFont(10.0f, false);
+  for (const auto& slot : layoutSlots())
+  {
+    if (slot.area.isEmpty()) continue;
+    g.setFont(slot.isCredit ? creditFont : slot.isLabel ? labelFont : valueFont);
+    g.setColour(slot.colour);
+    const auto just = slot.isLabel || slot.isCredit ? juce::Justification::centredRight
+                                                    : juce::Justification::centredLeft;
+    g.drawText(slot.text, slot.area, just, false);
+  }
   g.setColour(juce::Colour(0xb2232b3c));
-  g.fillRect(0, H - 1, W, 1);
+  g.fillRect(0, getHeight() - 1, getWidth(), 1);
 }

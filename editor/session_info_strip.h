@@ -5,6 +5,8 @@
 // of the alignment with the host's transport. Passive: the editor's timer
 // writes the fields and repaints. Message thread.
 
+#include <vector>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class SessionInfoStrip : public juce::Component
@@ -27,6 +29,18 @@ public:
   // The value texts as painted, in slot order (the alignment one only
   // inside a host).
   juce::StringArray valueTexts() const;
+
+  struct Slot
+  {
+    juce::String text;
+    juce::Rectangle<int> area; // empty when the strip has no room left for it
+    bool isLabel = false;
+    bool isCredit = false;
+    juce::Colour colour;
+  };
+  // What paint draws, left to right, for the current size and fields: label
+  // and value slots, then the credit line.
+  std::vector<Slot> layoutSlots() const;
 
   static constexpr const char* kCredit = "Sorvane · made by the Sorvane team";
 
