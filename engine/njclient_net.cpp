@@ -31,6 +31,20 @@ constexpr int kMaxProtocolVersion = 0x0002FFFE;
 constexpr int kClientProtocolVersion = 0x00020000;
 constexpr int kLicenseKeepaliveSecs = 45;
 
+// Tempo a room may set. Every real room fits well inside (the plug-in's own
+// entry gives 0.4 s to 288 s intervals); beyond it an interval could hold
+// every later change for hours, or restart many times a second.
+constexpr int kMaxRoomBpm = 1000;
+constexpr double kMinIntervalSecs = 0.25;
+constexpr double kMaxIntervalSecs = 600.0;
+
+bool tempoUsable(int bpm, int bpi)
+{
+  if (bpm < 1 || bpm > kMaxRoomBpm || bpi < 1) return false;
+  const double secs = 60.0 * (double)bpi / (double)bpm;
+  return secs >= kMinIntervalSecs && secs <= kMaxIntervalSecs;
+}
+
 // Splits "host[:port]" into a 256-byte host buffer and a port.
 int splitAddress(const char* address, char* host, int hostsize)
 {
@@ -355,10 +369,17 @@ void NJClient::handleConfigChange(Net_Message* msg)
   mpb_server_config_change_notify cfg;
   cfg.beats_minute = 120;
   cfg.beats_interval = 32;
-  if (cfg.parse(msg) || cfg.beats_minute < 1 || cfg.beats_interval < 1)
+  if (cfg.parse(msg))
   {
-    // A tempo of 0 cannot make an interval; keep the one we have.
     countBadMessage(msg);
+    return;
+  }
+  if (!tempoUsable(cfg.beats_minute, cfg.beats_interval))
+  {
+    // No real room plays this (a tempo of 0 makes no interval at all); keep
+    // the interval we have.
+    countBadMessage(msg);
+    writeLog("WARNING: room tempo %d BPM / %d BPI refused\n", cfg.beats_minute, cfg.beats_interval);
     return;
   }
   m_room_bpm = cfg.beats_minute;

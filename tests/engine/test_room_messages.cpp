@@ -103,7 +103,15 @@ TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
   {
     int bpm, bpi;
     bool taken;
-  } cases[] = {{100, 8, true}, {240, 64, true}, {0, 8, false}, {120, 0, false}};
+  } cases[] = {
+    {100, 8, true}, {240, 64, true}, {0, 8, false}, {120, 0, false},
+    // The plug-in's own extremes: 0.4 s and 288 s intervals.
+    {300, 2, true}, {40, 192, true},
+    // Intervals of 0.25 s and 600 s are the limits.
+    {240, 1, true}, {1000, 4, false}, {20, 200, true}, {20, 201, false},
+    // Hours-long or sub-millisecond intervals, and tempos no room plays.
+    {1, 745, false}, {65535, 1, false}, {300, 1, false}, {1001, 8, false}, {1000, 10000, true},
+  };
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.bpm * 1000 + c.bpi);
@@ -122,7 +130,8 @@ TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
     }
     else
     {
-      // No interval can be made of a zero tempo: the message is dropped.
+      // No usable interval comes of it: the message is dropped, the
+      // running interval stays.
       EXPECT_EQ(client->m_room_bpm.get(), before_bpm);
       EXPECT_EQ(client->m_room_bpi.get(), before_bpi);
       EXPECT_EQ(client->m_tempo_pending.load(), 0);
