@@ -479,9 +479,34 @@ void NJClient::handleSessionAnnouncement(const char** parms)
   }
 }
 
+// Short text for why a connection that was up or being set up ended; null
+// when there is nothing more to say than the status.
+static const char* connectionFailureText(Net_Connection* con)
+{
+  switch (con->GetStatus())
+  {
+    case NET_CON_ERR_BAD_HEADER: return "server sent an invalid or oversized frame";
+    case NET_CON_ERR_QUEUE_FULL: return "send queue full";
+    case NET_CON_ERR_TIMEOUT: return "server timed out";
+    case NET_CON_ERR_ENCRYPT: return "encryption failed";
+    case NET_CON_ERR_DECRYPT: return "server data could not be decrypted";
+    default: break;
+  }
+  JNL_IConnection* c = con->GetConnection();
+  if (c && c->get_state() == JNL_IConnection::STATE_CLOSED) return "server closed the connection";
+  return nullptr;
+}
+
 void NJClient::handleConnectionFailure()
 {
   m_room_config_received = 0;
+  // Only the first failure of a live session says why; a refusal or a
+  // foreign protocol version keeps its own text.
+  if ((m_status == 0 || m_status == 2) && m_error_text.GetLength() == 0 && m_netcon)
+  {
+    const char* why = connectionFailureText(m_netcon);
+    if (why) m_error_text.Set(why);
+  }
   if (m_auth_pending)
     m_status = 1001;
   else if (m_status >= 1 && m_status <= 999)
