@@ -214,6 +214,7 @@ int NJClient::Run()
       return 1;
     }
 
+    if (flushUserMasks()) wantsleep = 0;
     if (m_netcon && m_local_channel_list.GetSize() > 0 && runUploadStep()) wantsleep = 0;
   }
 
