@@ -24,8 +24,6 @@ int64_t sharedFor(int64_t budget)
 int64_t borrowed(int64_t used, int64_t reserve) { return used > reserve ? used - reserve : 0; }
 } // namespace
 
-int64_t DecodeMediaBuffer::OwnerReserveBytes() { return reserveFor(s_total_budget.load(std::memory_order_relaxed)); }
-
 int64_t DecodeMediaBuffer::OwnerLimitBytes()
 {
   const int64_t b = s_total_budget.load(std::memory_order_relaxed);

@@ -62,10 +62,8 @@ public:
   // borrow beyond it from the rest of the budget, but never more than half
   // of that rest, so one peer cannot starve the others.
   void SetOwner(int owner);
-  int Owner() const { return m_owner; }
   static int64_t OwnerBytes(int owner);
-  static int64_t OwnerReserveBytes();
-  static int64_t OwnerLimitBytes(); // reserve plus the most one owner may borrow
+  static int64_t OwnerLimitBytes(); // the reserve plus the most one owner may borrow
 
   // Consumer: its decoder refused the stream, it reads no more. The producer
   // then frees the segments and stores nothing further.

@@ -269,7 +269,7 @@ TEST(RoomSubscriptionTest, SubscriptionsWaitForRoomInTheSendQueue)
   auto client = std::make_unique<NJClient>();
   auto* fake = new sorvane_test::FakeConnection;
   fake->send_capacity = 0;
-  client->m_netcon = new Net_Connection(fake);
+  client->m_netcon = new Net_Connection(fake, [] { return 0.0; }); // no keepalive or time-out
   client->m_status = 2;
   // Names so long that two users fill a message: 1024 users need 512 of them.
   const int kUsers = 1024, kChannels = 4;
