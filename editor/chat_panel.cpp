@@ -176,6 +176,15 @@ const EmojiEntry kEmojiTable[20] = {
 juce::String u8(const char* s) { return juce::String::fromUTF8(s); }
 } // namespace
 
+juce::PopupMenu sorvane::buildEmojiMenu()
+{
+  juce::PopupMenu menu;
+  for (int k = 0; k < 20; ++k) menu.addItem(k + 1, u8(kEmojiTable[k].emoji) + " " + u8(kEmojiTable[k].name));
+  return menu;
+}
+
+juce::String sorvane::emojiForMenuId(int id) { return id >= 1 && id <= 20 ? u8(kEmojiTable[id - 1].emoji) : juce::String(); }
+
 ChatPanel::ChatPanel(LarkspanJuceProcessor& processor) : processorRef(processor)
 {
   using juce::Colour;
@@ -371,14 +380,19 @@ void ChatPanel::focusChatInput()
 
 void ChatPanel::showEmojiMenu()
 {
-  juce::PopupMenu menu;
-  for (int k = 0; k < 20; ++k) menu.addItem(k + 1, u8(kEmojiTable[k].emoji) + " " + u8(kEmojiTable[k].name));
   juce::Component::SafePointer<ChatPanel> self(this);
-  menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&emojiButton), [self](int id) {
-    if (self == nullptr || id < 1 || id > 20) return;
-    self->chatInput.insertTextAtCaret(u8(kEmojiTable[id - 1].emoji));
-    if (self->chatInput.isShowing()) self->chatInput.grabKeyboardFocus();
-  });
+  sorvane::buildEmojiMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&emojiButton),
+                                          [self](int id) {
+                                            if (self != nullptr) self->insertEmoji(id);
+                                          });
+}
+
+void ChatPanel::insertEmoji(int menuId)
+{
+  const juce::String emoji = sorvane::emojiForMenuId(menuId);
+  if (emoji.isEmpty()) return;
+  chatInput.insertTextAtCaret(emoji);
+  if (chatInput.isShowing()) chatInput.grabKeyboardFocus();
 }
 
 void ChatPanel::jumpToLatest()

@@ -49,6 +49,11 @@ juce::String formatChatMessage(const ChatMessage& message);
 
 juce::Colour chatMessageColour(int type);
 
+// The emoji menu: items 1 to 20, each "<emoji> <name>".
+juce::PopupMenu buildEmojiMenu();
+// The emoji of menu item `id`, empty for any other id (menu dismissed).
+juce::String emojiForMenuId(int id);
+
 } // namespace sorvane
 
 class ChatPanel : public juce::Component
@@ -68,6 +73,8 @@ public:
   void replayHistory();
   // Empties the list (text and undo history); the history stays.
   void clearMessages();
+  // The emoji menu's result: inserts that emoji at the input's caret.
+  void insertEmoji(int menuId);
 
   void mouseDown(const juce::MouseEvent&) override;
   void mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails&) override;

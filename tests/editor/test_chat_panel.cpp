@@ -455,3 +455,33 @@ TEST_F(PanelFixture, LayoutFollowsTheTopicAndHint)
   EXPECT_EQ(sorvane_test::argbAt(image, 0, 200), 0xff232b3cu);
   EXPECT_EQ(sorvane_test::argbAt(image, 3, 200), 0xff080a0fu);
 }
+
+TEST_F(PanelFixture, EmojiMenuItemsAndInsertion)
+{
+  const auto menu = sorvane::buildEmojiMenu();
+  juce::StringArray texts;
+  juce::Array<int> ids;
+  for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
+  {
+    texts.add(it.getItem().text);
+    ids.add(it.getItem().itemID);
+    EXPECT_TRUE(it.getItem().isEnabled);
+    EXPECT_FALSE(it.getItem().isTicked);
+  }
+  ASSERT_EQ(texts.size(), 20);
+  EXPECT_EQ(texts[0], u8("😀 微笑"));
+  EXPECT_EQ(texts[14], u8("\xE2\x9C\x8C\xEF\xB8\x8F 耶"));
+  EXPECT_EQ(texts[16], u8("\xE2\x9D\xA4\xEF\xB8\x8F 爱心"));
+  EXPECT_EQ(texts[19], u8("😴 困了"));
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(ids[k], k + 1);
+
+  panel->chatInput.setText("ab", false);
+  panel->chatInput.setCaretPosition(1);
+  panel->insertEmoji(3);
+  EXPECT_EQ(panel->chatInput.getText(), u8("a😎b"));
+  panel->chatInput.setHighlightedRegion({0, 1});
+  panel->insertEmoji(20); // replaces the selection
+  EXPECT_EQ(panel->chatInput.getText(), u8("😴😎b"));
+  for (int dismissed : {0, -1, 21}) panel->insertEmoji(dismissed);
+  EXPECT_EQ(panel->chatInput.getText(), u8("😴😎b"));
+}
