@@ -22,6 +22,7 @@ void LarkspanJuceEditor::connectToRoom(const juce::String& address, const juce::
     return;
 
   spectating = spectatingLive = heardRemoteAudio = false;
+  visitRequestedHere = false;
   spectatedAddress.clear();
   spectatedLabel.clear();
   connectionBar.roomLabel = {};
@@ -48,6 +49,7 @@ void LarkspanJuceEditor::startSpectating(const std::string& host, int port, cons
   spectating = true;
   spectatingLive = false;
   heardRemoteAudio = false;
+  visitRequestedHere = true;
   spectatedAddress = juce::String::fromUTF8(host.data(), (int)host.size()) + ":" + juce::String(port);
   spectatedLabel = label.isNotEmpty() ? label : spectatedAddress;
   processorRef.currentServer = spectatedAddress;

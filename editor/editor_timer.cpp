@@ -121,7 +121,7 @@ void LarkspanJuceEditor::applyStatus(int s)
   {
     if (s == 0)
     {
-      spectating = spectatingLive = false;
+      spectating = spectatingLive = visitRequestedHere = false;
       channelStripArea.setConnectedState();
       setChatEnabled(true);
     }
@@ -320,6 +320,7 @@ void LarkspanJuceEditor::enterSpectatingView(bool live)
 void LarkspanJuceEditor::clearSpectatingState()
 {
   spectating = spectatingLive = false;
+  visitRequestedHere = false;
   connectionBar.roomLabel = {};
   connectionBar.repaint();
   channelStripArea.setSpectatingState(false, false, {});

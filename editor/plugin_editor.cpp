@@ -171,10 +171,11 @@ void LarkspanJuceEditor::catchUpWithSession(bool afterFirstDrain)
     channelStripArea.setSpectatingState(true, true, spectatedLabel);
     const auto users = copyRoster(processorRef);
     if (!users.empty()) channelStripArea.setSpectatingUsers(users);
+    if (!afterFirstDrain) setChatEnabled(false);
     return;
   }
 
-  if (afterFirstDrain && spectating)
+  if (afterFirstDrain && spectating && !visitRequestedHere)
   {
     // A listen card replayed from stale events whose end was dropped.
     clearSpectatingState();
@@ -196,7 +197,10 @@ void LarkspanJuceEditor::catchUpWithSession(bool afterFirstDrain)
       updateStripOverflowHint();
     }
     lastStatus = 0;
+    return;
   }
+  // Until the first tick's edge: no typing into a room that is not there.
+  if (!afterFirstDrain) setChatEnabled(false);
 }
 
 // ---- layout -------------------------------------------------------------

@@ -199,6 +199,8 @@ private:
   ClickListener clickListener{*this};
   float userScale = 1.0f;
   int64_t drainedEvents = 0;
+  // The visit shown was asked for in this window (not replayed from events).
+  bool visitRequestedHere = false;
   bool contextMenuOpen = false;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceEditor)
