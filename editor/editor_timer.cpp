@@ -98,19 +98,39 @@ void LarkspanJuceEditor::timerCallback()
 
   sorvane::updateLicenseDialog(licenseDialog, processorRef, content.getLocalBounds());
 
-  if (processorRef.njClient != nullptr) applyStatus(sorvane::publishedStatus(processorRef));
+  // One walk of the roster per tick: musicians (bots left out) are the
+  // count every display shows; the heard-audio latch rides along.
+  const bool connected = sorvane::publishedStatus(processorRef) == 0;
+  const int musicians = walkRoster(connected);
 
-  updateBeatBar();
-  if (infoStripShown) updateSessionStrip();
+  if (processorRef.njClient != nullptr) applyStatus(sorvane::publishedStatus(processorRef), musicians);
+
+  updateBeatBar(musicians);
+  if (infoStripShown) updateSessionStrip(musicians);
 }
 
-void LarkspanJuceEditor::applyStatus(int s)
+int LarkspanJuceEditor::walkRoster(bool connected)
+{
+  int musicians = 0;
+  const std::lock_guard<std::mutex> lock(processorRef.usersMutex);
+  for (const auto& user : processorRef.cachedUsers)
+  {
+    if (sorvane::isBot(juce::String::fromUTF8(user.name, user.nameLen))) continue;
+    ++musicians;
+    if (connected && !heardRemoteAudio)
+      for (const auto& ch : user.channels)
+        if (ch.peakL > 0.001f || ch.peakR > 0.001f) heardRemoteAudio = true;
+  }
+  return musicians;
+}
+
+void LarkspanJuceEditor::applyStatus(int s, int musicians)
 {
   const bool prelisten = processorRef.prelistenActive.load(std::memory_order_acquire);
   if (prelisten || spectating)
     connectionBar.updateStatus(-3, 0, true);
   else
-    connectionBar.updateStatus(s, processorRef.cachedUserCount.load(), false);
+    connectionBar.updateStatus(s, musicians, false);
 
   if (s == lastStatus) return;
   // A visit asked for from inside a room: until the session thread takes
@@ -157,7 +177,7 @@ void LarkspanJuceEditor::returnToLobby()
   refreshWorldMap();
 }
 
-void LarkspanJuceEditor::updateBeatBar()
+void LarkspanJuceEditor::updateBeatBar(int musicians)
 {
   auto& p = processorRef;
   const bool connected = sorvane::publishedStatus(p) == 0;
@@ -170,18 +190,6 @@ void LarkspanJuceEditor::updateBeatBar()
 
   if (connected)
   {
-    int musicians = 0;
-    {
-      const std::lock_guard<std::mutex> lock(p.usersMutex);
-      for (const auto& user : p.cachedUsers)
-      {
-        if (sorvane::isBot(juce::String::fromUTF8(user.name, user.nameLen))) continue;
-        ++musicians;
-        if (!heardRemoteAudio)
-          for (const auto& ch : user.channels)
-            if (ch.peakL > 0.001f || ch.peakR > 0.001f) heardRemoteAudio = true;
-      }
-    }
     if (beatBar.voteEditor != nullptr && (!beatBar.voteOpenedConnected || listening)) closeVoteBox();
 
     beatBar.connected = true;
@@ -217,7 +225,7 @@ void LarkspanJuceEditor::updateBeatBar()
   beatBar.repaint();
 }
 
-void LarkspanJuceEditor::updateSessionStrip()
+void LarkspanJuceEditor::updateSessionStrip(int musicians)
 {
   auto& p = processorRef;
   const juce::String address = p.currentServer.isNotEmpty() ? p.currentServer : p.lastServer;
@@ -227,7 +235,7 @@ void LarkspanJuceEditor::updateSessionStrip()
   sessionInfoStrip.bpi = beatBar.bpi;
   sessionInfoStrip.syncState = p.dawSyncState.load();
   sessionInfoStrip.standaloneHost = p.wrapperType == juce::AudioProcessor::wrapperType_Standalone;
-  sessionInfoStrip.userCount = p.cachedUserCount.load();
+  sessionInfoStrip.userCount = musicians;
   sessionInfoStrip.maxUsers = sorvane::maxUsersFor(address, p.cachedServerList);
   sessionInfoStrip.repaint();
 }

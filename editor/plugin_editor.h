@@ -189,9 +189,10 @@ private:
   void clearSpectatingState();
   void setChatEnabled(bool enabled);
   void returnToLobby();
-  void applyStatus(int status);
-  void updateBeatBar();
-  void updateSessionStrip();
+  int walkRoster(bool connected);
+  void applyStatus(int status, int musicians);
+  void updateBeatBar(int musicians);
+  void updateSessionStrip(int musicians);
   void handlePrelistenState(const larkspan::PrelistenStateEvent& e);
   void handleServerList(larkspan::ServerListEvent& e);
   bool pushCommand(larkspan::SessionCommand command);

@@ -318,6 +318,10 @@ TEST(EditorTick, BeatBarCountsMusiciansAndLatchesHeardAudio)
   EXPECT_EQ(e.beatBar.beat, 5);
   EXPECT_EQ(e.beatBar.intervalCount, 3);
   EXPECT_FALSE(e.beatBar.heardRemoteAudio);
+  // The status pill counts musicians too, not the roster's three.
+  EXPECT_EQ(p.cachedUserCount.load(), 3);
+  EXPECT_TRUE(e.connectionBar.statusText.contains("2")) << e.connectionBar.statusText;
+  EXPECT_FALSE(e.connectionBar.statusText.contains("3"));
   rig.setRoster({rosterUser("alice", 0.2f)});
   rig.tick();
   EXPECT_TRUE(e.beatBar.heardRemoteAudio);
@@ -427,7 +431,7 @@ TEST(EditorTick, SessionStripAndRoomCapacity)
   p.intervalCount.store(4);
   p.sessionPosition.store(12345);
   p.dawSyncState.store(1);
-  p.cachedUserCount.store(2);
+  rig.setRoster({rosterUser("alice"), rosterUser("ninbot"), rosterUser("bob")}); // 3 in the roster
   p.loopStation.localBeat.store(3);
   p.loopStation.localBpi.store(16);
   auto& e = rig.open();
