@@ -69,7 +69,10 @@ TEST(EditorStatus, EdgesFromPolling)
       const auto& s = c.steps[i];
       rig.setStatus(s.status);
       rig.processor->prelistenActive.store(s.prelisten);
-      if (s.addLine) ASSERT_TRUE(rig.processor->chatQueue.try_push(chatLine("during")));
+      if (s.addLine)
+      {
+        ASSERT_TRUE(rig.processor->chatQueue.try_push(chatLine("during")));
+      }
       rig.tick();
       EXPECT_EQ(e.chatPanel.chatEnabled, s.chatOn);
       EXPECT_EQ(e.chatPanel.chatInput.isEnabled(), s.chatOn);
@@ -183,7 +186,10 @@ TEST(EditorEvents, PrelistenStates)
     EXPECT_EQ(e.serverBrowser.prelistenHost, c.browserHost);
     EXPECT_EQ(e.serverBrowser.prelistenRow, c.browserRow);
     EXPECT_EQ(e.connectionBar.roomLabel, c.spectating ? juce::String("A room") : juce::String());
-    if (c.spectating) EXPECT_EQ(e.channelStripArea.roomLabel, "A room");
+    if (c.spectating)
+    {
+      EXPECT_EQ(e.channelStripArea.roomLabel, "A room");
+    }
   }
 }
 
@@ -269,7 +275,10 @@ TEST(EditorEvents, RoomLists)
     if (c.open)
     {
       EXPECT_EQ(e.serverBrowser.statusLabel.isVisible(), c.status != nullptr);
-      if (c.status != nullptr) EXPECT_EQ(e.serverBrowser.statusLabel.getText(), u8(c.status));
+      if (c.status != nullptr)
+      {
+        EXPECT_EQ(e.serverBrowser.statusLabel.getText(), u8(c.status));
+      }
     }
   }
 }

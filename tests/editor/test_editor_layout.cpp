@@ -79,12 +79,21 @@ TEST(EditorConstruction, BoundsAndVisibilityStraightAfterOpening)
           EXPECT_EQ(boundsIn(e.connectionBar), R(0, 0, 1120, 52));
           EXPECT_EQ(boundsIn(e.beatBar), R(0, 654, 1120, 142));
           EXPECT_EQ(e.sessionInfoStrip.isVisible(), fc.strip);
-          if (fc.strip) EXPECT_EQ(boundsIn(e.sessionInfoStrip), R(0, 52, 1120, 22));
+          if (fc.strip)
+          {
+            EXPECT_EQ(boundsIn(e.sessionInfoStrip), R(0, 52, 1120, 22));
+          }
           EXPECT_EQ(boundsIn(e.channelStripArea), fc.mixer);
           EXPECT_EQ(e.worldMapPanel.isVisible(), fc.map);
-          if (fc.map) EXPECT_EQ(boundsIn(e.worldMapPanel), fc.mapBounds);
+          if (fc.map)
+          {
+            EXPECT_EQ(boundsIn(e.worldMapPanel), fc.mapBounds);
+          }
           EXPECT_EQ(e.chatPanel.isVisible(), fc.chat);
-          if (fc.chat) EXPECT_EQ(boundsIn(e.chatPanel), fc.chatBounds);
+          if (fc.chat)
+          {
+            EXPECT_EQ(boundsIn(e.chatPanel), fc.chatBounds);
+          }
           EXPECT_EQ(boundsIn(e.chatToggleButton), fc.tab);
           EXPECT_TRUE(e.chatToggleButton.isVisible());
           EXPECT_EQ(e.chatToggleButton.open, fc.chat);
@@ -225,7 +234,10 @@ TEST(EditorLayout, TableOfSizesAndPanelStates)
     if (c.collapsed) e.toggleMapCollapse();
     e.setLogicalSize(c.w, c.h);
     EXPECT_EQ(e.connectionBar.getBounds(), c.bar);
-    if (c.strip) EXPECT_EQ(e.sessionInfoStrip.getBounds(), c.strip_);
+    if (c.strip)
+    {
+      EXPECT_EQ(e.sessionInfoStrip.getBounds(), c.strip_);
+    }
     EXPECT_EQ(e.channelStripArea.getBounds(), c.mixer);
     EXPECT_EQ(e.worldMapPanel.getBounds(), c.map_);
     EXPECT_EQ(e.beatBar.getBounds(), c.beat);
