@@ -80,6 +80,7 @@ TEST(EditorSessionThread, ConnectChatLicenceVisitAndCloseWithPopupsOpen)
   // Type the server and the name, click connect.
   e.connectionBar.serverField.setText(server.address(), true);
   e.connectionBar.userField.setText("alice", true);
+  pumpMessages(); // text-change notices are delivered as messages
   EXPECT_EQ(p.lastServer, juce::String(server.address()));
   EXPECT_EQ(p.lastUsername, "alice");
   e.connectionBar.connectButton.triggerClick();
