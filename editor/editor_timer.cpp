@@ -289,7 +289,7 @@ void LarkspanJuceEditor::handlePrelistenState(const larkspan::PrelistenStateEven
     serverBrowser.prelistenPort = 0;
     serverBrowser.prelistenRow = -1;
   }
-  else if (state == (int)PrelistenState::Connecting || !e.host.empty())
+  else if (state == (int)PrelistenState::Connecting || (state == (int)PrelistenState::Listening && !e.host.empty()))
   {
     serverBrowser.prelistenHost = e.host;
     serverBrowser.prelistenPort = e.port;
