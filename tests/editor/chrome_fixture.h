@@ -4,6 +4,7 @@
 // events and a logger that keeps every line written.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,15 @@ using ChromeLookAndFeel = LarkspanLookAndFeel;
 #else
 using ChromeLookAndFeel = juce::LookAndFeel_V4;
 #endif
+
+// Tests that open desktop windows (menus, alert windows) need an X display;
+// scripts/test gives them one with xvfb-run.
+#define SORVANE_REQUIRE_DISPLAY()                                                                                    \
+  do                                                                                                                 \
+  {                                                                                                                  \
+    const char* display = std::getenv("DISPLAY");                                                                    \
+    if (display == nullptr || *display == 0) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";          \
+  } while (false)
 
 namespace sorvane_test
 {

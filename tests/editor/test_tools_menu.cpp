@@ -335,6 +335,7 @@ TEST(AboutBox, ShowsOnlyTrueFacts)
 
 TEST_F(ToolsMenuTest, AboutBoxClosesWhenDismissedOrWhenTheBarGoes)
 {
+  SORVANE_REQUIRE_DISPLAY();
   bar->handleToolsMenuResult(sorvane::tools::About);
   ASSERT_NE(bar->getAboutBox(), nullptr);
   EXPECT_TRUE(bar->getAboutBox()->isCurrentlyModal());
@@ -360,6 +361,7 @@ TEST_F(ToolsMenuTest, AboutBoxClosesWhenDismissedOrWhenTheBarGoes)
 
 TEST_F(ToolsMenuTest, MenuResultAfterTheBarWentDoesNothing)
 {
+  SORVANE_REQUIRE_DISPLAY();
   bar->setVisible(true);
   bar->addToDesktop(0);
   bar->showToolsMenu();
@@ -384,6 +386,7 @@ TEST_F(ToolsMenuTest, MenuResultAfterTheBarWentDoesNothing)
 
 TEST_F(ToolsMenuTest, Screenshot)
 {
+  SORVANE_REQUIRE_DISPLAY();
   bar->setVisible(true);
   bar->addToDesktop(0);
   bar->showToolsMenu();
