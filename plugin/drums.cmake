@@ -27,7 +27,7 @@ function(sorvane_drum_sample_test_hook)
     add_dependencies(plugin_test_drum_samples drumgen)
     target_compile_definitions(plugin_test_drum_samples PRIVATE
       SORVANE_DRUMGEN="$<TARGET_FILE:drumgen>"
-      SORVANE_DRUM_SAMPLE_DIR="${SORVANE_DRUM_SAMPLE_DIR}")
+      SORVANE_DRUM_SAMPLE_DIR="${CMAKE_SOURCE_DIR}/resources/drums")
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL sorvane_drum_sample_test_hook)

@@ -475,7 +475,7 @@ int main(int argc, char** argv)
     ++index;
     Stereo s = render(job, 0x9E3779B9u ^ (index * 0x85EBCA6Bu));
     // Soft layers sit well below the hard ones; "both" samples in between.
-    finish(s, job.layer == 0 ? 0.42 : (job.layer == 1 ? 0.92 : 0.85));
+    finish(s, job.layer == 0 ? 0.36 : (job.layer == 1 ? 0.80 : 0.72));
     std::vector<unsigned char> bytes;
     if (!encodeOgg(s, 0x53727600u + index, bytes))
     {
