@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "plugin/drum_machine.h"
@@ -415,6 +416,44 @@ TEST_F(DrumMachineTest, PrepareResetsVoicesAndSequencerButKeepsControls)
   EXPECT_EQ(48000.0, dm.getSampleRate());
   dm.prepare(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(48000.0, dm.getSampleRate());
+}
+
+} // namespace
+
+
+namespace
+{
+
+// Controls change on the message thread while blocks run (under TSan).
+TEST(DrumMachineThread, ControlsWrittenWhileBlocksRun)
+{
+  DrumMachine dm;
+  dm.prepare(48000.0);
+  std::atomic<bool> done{false};
+  std::thread ui([&] {
+    for (int i = 0; !done.load(); ++i)
+    {
+      dm.playing = (i % 7) != 0;
+      dm.kit = i % 4;
+      dm.style = i % 13;
+      dm.pattern = i % 6;
+      dm.level = (float)(i % 16) * 0.1f;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<float> l(256), r(256);
+  BlockTiming t;
+  t.tempoBpm = 240.0f;
+  for (int block = 0; block < 2000; ++block)
+  {
+    t.beatPosition = block % 3 == 0 ? -1.0 : block * 0.02;
+    dm.process(l.data(), r.data(), 256, t);
+    for (int i = 0; i < 256; ++i)
+      ASSERT_TRUE(std::isfinite(l[i]) && std::fabs(l[i]) <= 1.5f);
+    std::fill(l.begin(), l.end(), 0.0f);
+  }
+  done = true;
+  ui.join();
 }
 
 } // namespace

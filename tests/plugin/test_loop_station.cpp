@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "plugin/loop_station.h"
@@ -339,6 +340,46 @@ TEST(LoopStation, AnyVolumeOrTimingKeepsTheOutputFiniteAndBounded)
     s.process(l.data(), r.data(), dl.data(), dr.data(), 256, t);
     EXPECT_EQ(sorvane::LoopArmed, s.slots[0].state);
     EXPECT_EQ(0.0f, s.slotProgress[0].load());
+  }
+}
+
+} // namespace
+
+
+namespace
+{
+
+// Presses and volume changes from the message thread while blocks run (under TSan).
+TEST(LoopStationThread, RequestsAndVolumesWrittenWhileBlocksRun)
+{
+  LoopStation s;
+  ASSERT_TRUE(s.prepare(48000.0));
+  std::atomic<bool> done{false};
+  std::atomic<int> presses{0};
+  std::thread ui([&] {
+    for (int i = 0; !done.load(); ++i)
+    {
+      if (i % 50 == 0)
+      {
+        s.toggleRequest[i % 3].store(true);
+        presses.fetch_add(1);
+      }
+      s.slotVolume[(i + 1) % 3] = (float)(i % 10) * 0.15f;
+      (void)s.slotState[i % 3].load();
+      (void)s.slotProgress[i % 3].load();
+      std::this_thread::yield();
+    }
+  });
+  LoopDriver d(s, 12000, 0);
+  d.run(3000 * 512, 512);
+  done = true;
+  ui.join();
+  EXPECT_GT(presses.load(), 0);
+  for (int k = 0; k < 3; ++k)
+  {
+    const int st = s.slotState[k].load();
+    EXPECT_TRUE(st >= 0 && st <= 3);
+    EXPECT_LE(s.slots[k].writePos, s.getCapacity());
   }
 }
 
