@@ -1,11 +1,39 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "plugin/loop_station.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacements below pair malloc with free; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Global allocation that can be told to refuse large blocks, to show what
+// preparation does when the loop buffers cannot be had.
+namespace
+{
+std::atomic<bool> refuseLargeAllocations{false};
+}
+
+void* operator new(std::size_t size)
+{
+  if (refuseLargeAllocations.load() && size >= 1000000)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using sorvane::BlockTiming;
 using sorvane::LoopSlot;
@@ -257,6 +285,38 @@ TEST(LoopStation, PrepareClearsTracksOnlyWhenTheCapacityChanges)
     EXPECT_EQ(0.0f, s.slotProgress[k].load());
     EXPECT_FALSE(s.toggleRequest[k].load());
   }
+}
+
+TEST(LoopStation, FailedAllocationLeavesAnEmptyStationThatSkipsBlocks)
+{
+  LoopStation s;
+  ASSERT_TRUE(s.prepare(48000.0));
+  LoopDriver d(s, 9600, 0);
+  s.toggleRequest[0] = true;
+  d.run(9600 * 2 + 1);
+  ASSERT_EQ(sorvane::LoopPlaying, s.slots[0].state);
+
+  refuseLargeAllocations = true;
+  const bool ok = s.prepare(44100.0);
+  refuseLargeAllocations = false;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(0u, s.getCapacity());
+  for (const auto& slot : s.slots)
+  {
+    EXPECT_EQ(sorvane::LoopEmpty, slot.state);
+    EXPECT_TRUE(slot.left.empty());
+  }
+  s.toggleRequest[1] = true;
+  std::vector<float> outL;
+  d.run(20000, 512, &outL);
+  for (float v : outL)
+    ASSERT_EQ(0.0f, v);
+  EXPECT_TRUE(s.toggleRequest[1].load()); // waits for a station that works
+
+  // A later preparation that gets its memory brings the station back.
+  ASSERT_TRUE(s.prepare(44100.0));
+  EXPECT_EQ(2646000u, s.getCapacity());
+  EXPECT_EQ(2646000u, s.slots[2].right.size());
 }
 
 TEST(LoopStation, SkippedWithoutCapacityOrFramesAndRequestsWait)
