@@ -15,11 +15,23 @@
 #endif
 
 // Global allocation that can be told to refuse large blocks, to show what
-// preparation does when the loop buffers cannot be had.
+// preparation does when the loop buffers cannot be had. (The thread
+// sanitizer's runtime owns operator new, so it is not replaced there.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SORVANE_TEST_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SORVANE_TEST_NO_NEW_REPLACEMENT 1
+#endif
+
 namespace
 {
 std::atomic<bool> refuseLargeAllocations{false};
 }
+
+#ifndef SORVANE_TEST_NO_NEW_REPLACEMENT
 
 void* operator new(std::size_t size)
 {
@@ -34,6 +46,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using sorvane::BlockTiming;
 using sorvane::LoopSlot;
@@ -289,6 +302,9 @@ TEST(LoopStation, PrepareClearsTracksOnlyWhenTheCapacityChanges)
 
 TEST(LoopStation, FailedAllocationLeavesAnEmptyStationThatSkipsBlocks)
 {
+#ifdef SORVANE_TEST_NO_NEW_REPLACEMENT
+  GTEST_SKIP() << "operator new is not replaceable in this build";
+#endif
   LoopStation s;
   ASSERT_TRUE(s.prepare(48000.0));
   LoopDriver d(s, 9600, 0);
