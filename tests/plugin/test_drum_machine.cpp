@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "drum_alloc_hooks.h"
 #include "plugin/drum_machine.h"
 
 using sorvane::BlockTiming;
@@ -379,6 +380,26 @@ TEST_F(DrumMachineTest, AnyControlValueKeepsTheOutputFiniteAndWithinTheSoftClip)
       EXPECT_GT(l[0], 0.9f * c.bound);
     }
   }
+}
+
+TEST_F(DrumMachineTest, BlocksAllocateNothingWithEveryVoiceBusy)
+{
+  if (!alloc_hooks::kActive)
+    GTEST_SKIP() << "operator new is not replaceable in this build";
+  dm.style = 9; // double bass: a hit on every step
+  dm.playing = true;
+  std::vector<float> l(512), r(512);
+  const long before = alloc_hooks::count.load();
+  for (int block = 0; block < 400; ++block)
+  {
+    dm.style = block % 12;
+    dm.pattern = block % 5;
+    dm.kit = block % 3;
+    dm.process(l.data(), r.data(), 512, at(300.0f, block == 0 ? 0.0 : -1.0));
+    if (block == 200)
+      dm.playing = false;
+  }
+  EXPECT_EQ(before, alloc_hooks::count.load());
 }
 
 TEST_F(DrumMachineTest, NoVoiceStartsBeforeTheSamplesAreLoaded)

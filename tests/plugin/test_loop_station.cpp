@@ -1,52 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "plugin/loop_station.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// The replacements below pair malloc with free; GCC cannot see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Global allocation that can be told to refuse large blocks, to show what
-// preparation does when the loop buffers cannot be had. (The thread
-// sanitizer's runtime owns operator new, so it is not replaced there.)
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SORVANE_TEST_NO_NEW_REPLACEMENT 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define SORVANE_TEST_NO_NEW_REPLACEMENT 1
-#endif
-
-namespace
-{
-std::atomic<bool> refuseLargeAllocations{false};
-}
-
-#ifndef SORVANE_TEST_NO_NEW_REPLACEMENT
-
-void* operator new(std::size_t size)
-{
-  if (refuseLargeAllocations.load() && size >= 1000000)
-    throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1))
-    return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+#include "drum_alloc_hooks.h"
 
 using sorvane::BlockTiming;
 using sorvane::LoopSlot;
@@ -302,9 +263,8 @@ TEST(LoopStation, PrepareClearsTracksOnlyWhenTheCapacityChanges)
 
 TEST(LoopStation, FailedAllocationLeavesAnEmptyStationThatSkipsBlocks)
 {
-#ifdef SORVANE_TEST_NO_NEW_REPLACEMENT
-  GTEST_SKIP() << "operator new is not replaceable in this build";
-#endif
+  if (!alloc_hooks::kActive)
+    GTEST_SKIP() << "operator new is not replaceable in this build";
   LoopStation s;
   ASSERT_TRUE(s.prepare(48000.0));
   LoopDriver d(s, 9600, 0);
@@ -312,9 +272,9 @@ TEST(LoopStation, FailedAllocationLeavesAnEmptyStationThatSkipsBlocks)
   d.run(9600 * 2 + 1);
   ASSERT_EQ(sorvane::LoopPlaying, s.slots[0].state);
 
-  refuseLargeAllocations = true;
+  alloc_hooks::refuseLarge = true;
   const bool ok = s.prepare(44100.0);
-  refuseLargeAllocations = false;
+  alloc_hooks::refuseLarge = false;
   EXPECT_FALSE(ok);
   EXPECT_EQ(0u, s.getCapacity());
   for (const auto& slot : s.slots)
@@ -333,6 +293,30 @@ TEST(LoopStation, FailedAllocationLeavesAnEmptyStationThatSkipsBlocks)
   ASSERT_TRUE(s.prepare(44100.0));
   EXPECT_EQ(2646000u, s.getCapacity());
   EXPECT_EQ(2646000u, s.slots[2].right.size());
+}
+
+TEST(LoopStation, BlocksAllocateNothingWhileRecordingAndPlaying)
+{
+  if (!alloc_hooks::kActive)
+    GTEST_SKIP() << "operator new is not replaceable in this build";
+  LoopStation s;
+  ASSERT_TRUE(s.prepare(48000.0));
+  LoopDriver d(s, 9600, 0);
+  std::vector<float> l(512), r(512), dl(512, 0.1f), dr(512, 0.1f);
+  s.toggleRequest[0] = true;
+  s.toggleRequest[1] = true;
+  d.run(9600 * 2 + 1); // tracks 0 and 1 play
+  s.toggleRequest[2] = true;
+  BlockTiming t;
+  t.intervalSamples = 9600;
+  const long before = alloc_hooks::count.load();
+  for (int block = 0; block < 200; ++block)
+  {
+    t.boundaryFrame = block % 19 == 0 ? 100 : -1; // track 2 arms, records, finishes
+    s.process(l.data(), r.data(), dl.data(), dr.data(), 512, t);
+  }
+  EXPECT_EQ(before, alloc_hooks::count.load());
+  EXPECT_EQ(sorvane::LoopPlaying, s.slots[2].state);
 }
 
 TEST(LoopStation, SkippedWithoutCapacityOrFramesAndRequestsWait)
