@@ -1,6 +1,6 @@
 #include "editor/connection_bar.h"
 
-#include "editor/chrome_font.h"
+#include "editor/ui_font.h"
 #include "editor/tools_menu.h"
 #include "plugin/processor.h"
 
@@ -157,6 +157,9 @@ void ConnectionBar::showHint(juce::Component& target, const juce::String& text, 
   if (host == nullptr || !host->isParentOf(&target)) return;
 
   hintBubble = std::make_unique<juce::BubbleMessageComponent>(durationMs);
+  // The tools button sits at the right edge: a bubble centred under it
+  // would be cut off, so it opens to the left of the button instead.
+  if (&target == &toolsButton) hintBubble->setAllowedPlacement(juce::BubbleComponent::left);
   host->addChildComponent(*hintBubble);
 
   juce::AttributedString attributed;

@@ -8,15 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "editor/chrome_test_env.h"
-#include "plugin/processor.h"
-
-#if __has_include("editor/look_and_feel.h")
+#include "editor/gui_test_env.h"
 #include "editor/look_and_feel.h"
-using ChromeLookAndFeel = LarkspanLookAndFeel;
-#else
-using ChromeLookAndFeel = juce::LookAndFeel_V4;
-#endif
+#include "plugin/processor.h"
 
 // Tests that open desktop windows (menus, alert windows) need an X display;
 // scripts/test gives them one with xvfb-run.

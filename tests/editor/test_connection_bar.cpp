@@ -21,7 +21,7 @@ class ConnectionBarTest : public ::testing::Test
 {
 protected:
   LarkspanJuceProcessor processor;
-  ChromeLookAndFeel lookAndFeel;
+  LarkspanLookAndFeel lookAndFeel;
   std::unique_ptr<ConnectionBar> bar;
 
   void SetUp() override { makeBar(); }

@@ -27,7 +27,7 @@ larkspan::ServerListEntry room(const char* name, const char* host, int port, int
 class ServerBrowserTest : public ::testing::Test
 {
 protected:
-  ChromeLookAndFeel lookAndFeel;
+  LarkspanLookAndFeel lookAndFeel;
   std::unique_ptr<ServerBrowserOverlay> browser;
 
   // Hook calls as text, in order.

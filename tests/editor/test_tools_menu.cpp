@@ -110,7 +110,7 @@ class ToolsMenuTest : public ::testing::Test
 {
 protected:
   LarkspanJuceProcessor processor;
-  ChromeLookAndFeel lookAndFeel;
+  LarkspanLookAndFeel lookAndFeel;
   std::unique_ptr<ConnectionBar> bar;
 
   void SetUp() override { makeBar(); }
@@ -302,6 +302,27 @@ TEST_F(ToolsMenuTest, ArmingTheAlignmentChecksTheHostTempo)
       EXPECT_EQ(bar->hintBubble->getParentComponent(), bar.get()); // the top of its chain here
     }
   }
+}
+
+TEST_F(ToolsMenuTest, TempoHintScreenshotInsideTheEditor)
+{
+  struct TestEditor : juce::AudioProcessorEditor
+  {
+    explicit TestEditor(juce::AudioProcessor& p) : juce::AudioProcessorEditor(p) {}
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff080a0f)); }
+  } editor(processor);
+  editor.setBounds(0, 0, 1120, 140);
+  editor.addAndMakeVisible(*bar);
+  processor.hostBpm.store(98.7f);
+  processor.roomBpm.store(120.0f);
+  bar->handleToolsMenuResult(sorvane::tools::DawSync);
+  ASSERT_NE(bar->hintBubble, nullptr);
+  EXPECT_EQ(bar->hintBubble->getParentComponent(), &editor);
+  // Wholly inside the window, left of the button it points at.
+  EXPECT_TRUE(editor.getLocalBounds().contains(bar->hintBubble->getBounds().reduced(15))); // less its margin
+  EXPECT_LE(bar->hintBubble->getRight(), bar->toolsButton.getX() + 15);
+  EXPECT_TRUE(sorvane_test::writeScreenshot(editor, "tools_tempo_hint"));
+  destroyBar();
 }
 
 TEST_F(ToolsMenuTest, CodecTickChangesOnlyWhenTheCommandIsQueued)
