@@ -10,6 +10,7 @@
 #include "editor/chrome_fixture.h"
 #include "editor/connection_bar.h"
 #include "editor/tools_menu.h"
+#include "editor/ui_font.h"
 
 using sorvane_test::u8;
 
@@ -366,6 +367,10 @@ TEST_F(ToolsMenuTest, AboutBoxClosesWhenDismissedOrWhenTheBarGoes)
     if (auto* b = dynamic_cast<juce::TextButton*>(child)) okButton = b->getButtonText() == u8("确定");
   EXPECT_TRUE(okButton);
   EXPECT_EQ(bar->getAboutBox()->getName(), u8("关于 Sorvane"));
+  // On the desktop, outside the editor's look: its texts still use the CJK face.
+  auto& look = bar->getAboutBox()->getLookAndFeel();
+  for (const auto& font : {look.getAlertWindowTitleFont(), look.getAlertWindowMessageFont()})
+    EXPECT_EQ(font.getTypefaceName(), sorvane::kUiTypefaceName);
   EXPECT_TRUE(sorvane_test::writeScreenshot(*bar->getAboutBox(), "about_box"));
 
   bar->getAboutBox()->exitModalState(1); // the user pressed the button
