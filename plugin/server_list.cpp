@@ -16,7 +16,7 @@ namespace
 
 struct Text
 {
-  const char* p = nullptr;
+  const char* p = ""; // never null: the mem* functions want a valid pointer even for 0 bytes
   size_t n = 0;
   bool empty() const { return n == 0; }
   bool equals(const char* s) const { return strlen(s) == n && (n == 0 || !memcmp(p, s, n)); }
