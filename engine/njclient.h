@@ -45,6 +45,7 @@
 #include "engine/updates.h"
 #include "net/heapbuf.h"
 #include "net/mutex.h"
+#include "net/payload_crypto.h"
 #include "net/ptrlist.h"
 #include "net/wdlstring.h"
 
@@ -293,7 +294,7 @@ public:
   larkspan::RelaxedAtomic<float> m_master_pan{0.0f};
   larkspan::RelaxedAtomic<bool> m_master_mute{false};
   int m_prebuffer_bytes = 8192;
-  unsigned int m_encoder_format = NJ_CODEC_VORBIS;
+  larkspan::RelaxedAtomic<unsigned int> m_encoder_format{NJ_CODEC_VORBIS}; // read by other threads
   unsigned int m_encoder_format_active = NJ_CODEC_VORBIS;
   unsigned int m_encoder_format_announced = 0;
   int m_verbose_level = 0;
@@ -340,7 +341,9 @@ public:
   WDL_String m_server_host;
   unsigned char m_auth_challenge[8] = {};
   int m_auth_pending = 0;
-  larkspan::RelaxedAtomic<int> m_room_config_received{0};
+  // Published with release after the tempo; the audio side loads it with
+  // acquire, so a clock it starts runs at that tempo.
+  std::atomic<int> m_room_config_received{0};
   larkspan::RelaxedAtomic<int> m_sample_rate{48000};
   int m_roster_changed = 0;
   larkspan::RelaxedAtomic<int> m_solo_flags{0}; // bit 0 remote solo, bit 1 local solo
@@ -399,6 +402,9 @@ public:
   // the session thread from its commands, frees and sleep.
   static constexpr int kRunBusyBudget = 256;
   int m_run_busy_count = 0;
+  // Login key derivation; replaceable so tests can make it fail.
+  bool (*m_derive_key)(const char* password, const unsigned char* challenge,
+                       unsigned char* key_out) = derive_encryption_key;
   // true: stop this pass (the connection was killed during login).
   bool handleServerMessage(Net_Message* msg);
   bool handleAuthChallenge(Net_Message* msg);

@@ -291,7 +291,15 @@ bool NJClient::handleAuthChallenge(Net_Message* msg)
 
   if ((cha.server_caps & SERVER_CAP_ENCRYPTION) && m_password.GetLength() > 0)
   {
-    derive_encryption_key(m_password.Get(), m_auth_challenge, m_netcon->m_encryption_key);
+    if (!m_derive_key(m_password.Get(), m_auth_challenge, m_netcon->m_encryption_key))
+    {
+      // Never log in under a key that is not the password's.
+      wipe_key_material(m_netcon->m_encryption_key, sizeof(m_netcon->m_encryption_key));
+      m_error_text.Set("cannot derive the encryption key");
+      m_status = 1000;
+      m_netcon->Kill();
+      return true;
+    }
     m_netcon->m_encryption_on = 1;
     repl.client_caps |= CLIENT_CAP_ENCRYPTION;
   }
@@ -364,7 +372,7 @@ void NJClient::handleConfigChange(Net_Message* msg)
   m_room_bpm = cfg.beats_minute;
   m_room_bpi = cfg.beats_interval;
   m_tempo_pending.store(1, std::memory_order_release);
-  m_room_config_received = 1;
+  m_room_config_received.store(1, std::memory_order_release);
 }
 
 void NJClient::handleUserInfo(Net_Message* msg)
@@ -453,6 +461,18 @@ void NJClient::handleSessionAnnouncement(const char** parms)
       u->channels[ch].AddSessionInfo(guid, start, length);
       u->last_session_pos = start + length;
       u->last_session_time = time(nullptr);
+      if (m_session_log_file)
+      {
+        char g[33];
+        guidtostr(guid, g);
+        // Names come from the server: one entry stays one line.
+        WDL_String user(u->name.Get()), chname(u->channels[ch].name.Get());
+        for (WDL_String* s : {&user, &chname})
+          for (char* p = s->GetWritable(); p && *p; p++)
+            if (*p == '\r' || *p == '\n') *p = ' ';
+        writeLog("sessionlog %s \"%s\" %d \"%s\" %.10f %.10f\n", g, user.Get(), (int)ch, chname.Get(), start,
+                 length);
+      }
     }
     break;
   }
@@ -460,7 +480,7 @@ void NJClient::handleSessionAnnouncement(const char** parms)
 
 void NJClient::handleConnectionFailure()
 {
-  m_room_config_received = 0;
+  m_room_config_received.store(0, std::memory_order_release);
   if (m_auth_pending)
     m_status = 1001;
   else if (m_status >= 1 && m_status <= 999)

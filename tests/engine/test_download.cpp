@@ -283,6 +283,7 @@ struct ThresholdCase
   std::vector<int> writes; // sizes; the last one is flagged last when `last`
   bool last;
   int handedAfter; // 1-based write after which the stream is handed on; 0 never
+  bool keepFile = false; // a kept work file: its position decides
 };
 
 class DownloadThresholdTest : public DownloadTest, public ::testing::WithParamInterface<ThresholdCase>
@@ -292,6 +293,7 @@ class DownloadThresholdTest : public DownloadTest, public ::testing::WithParamIn
 TEST_P(DownloadThresholdTest, HandsOnOnceEnoughHasArrived)
 {
   const ThresholdCase& tc = GetParam();
+  if (tc.keepFile) c->m_keep_files_level = 1;
   addUser("ann", 3, tc.flags);
   takeHanded();
   unsigned char g[16];
@@ -321,6 +323,14 @@ TEST_P(DownloadThresholdTest, HandsOnOnceEnoughHasArrived)
     }
   }
   EXPECT_EQ(handedAt, tc.handedAfter);
+  if (tc.keepFile)
+  {
+    char text[33];
+    guidtostr(g, text);
+    const std::string file = path(std::string(1, text[0]) + "/" + text + ".OGG");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), total);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,7 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ThresholdCase{"NeverEnoughNeverEnded", 0, {4000, 4000}, false, 0},
                     ThresholdCase{"LowLatencyMoreThan128", 2, {100, 29}, false, 2},
                     ThresholdCase{"LowLatencyExactly128Waits", 2, {128, 1}, false, 2},
-                    ThresholdCase{"SessionChannelNever", 4, {9000, 9000, 100}, true, 0}),
+                    ThresholdCase{"SessionChannelNever", 4, {9000, 9000, 100}, true, 0},
+                    ThresholdCase{"KeptFileExactly8192Waits", 0, {4096, 4096, 1}, false, 3, true},
+                    ThresholdCase{"KeptFileMoreThan8192", 0, {4500, 4500}, false, 2, true},
+                    ThresholdCase{"KeptFileLowLatencyExactly128Waits", 2, {128, 1}, false, 2, true},
+                    ThresholdCase{"SessionChannelKeepsItsFileNeverHandsOn", 4, {8192, 1}, false, 0, true}),
   [](const ::testing::TestParamInfo<ThresholdCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DownloadTest, PrimesInPiecesOf1024UntilSamplesAppear)

@@ -239,7 +239,8 @@ TEST_F(LoginTest, PayloadEncryptionRules)
       for (const auto& f : server->Received(id, type))
       {
         EXPECT_FALSE(f.decrypt_failed);
-        EXPECT_EQ(f.encrypted, c.later_encrypted) << type;
+        // An empty payload (no local channels to list) travels as it is.
+        EXPECT_EQ(f.encrypted, c.later_encrypted && !f.payload.empty()) << type;
       }
     }
     EXPECT_EQ(server->Client(id).decrypt_errors, 0);
@@ -251,6 +252,28 @@ TEST_F(LoginTest, PayloadEncryptionRules)
     }
     client->Disconnect();
   }
+}
+
+// Without a key the login cannot go out encrypted, and an all-zero key
+// would be no secret at all: the connection fails and says why.
+TEST_F(LoginTest, FailedKeyDerivationFailsTheConnection)
+{
+  NinjamServer::Options o;
+  o.offer_encryption = true;
+  o.accounts["dave"] = "pw";
+  StartServer(o);
+  client->m_derive_key = [](const char*, const unsigned char*, unsigned char* key) {
+    memset(key, 0, 32);
+    return false;
+  };
+  Connect("dave", "pw");
+  ASSERT_TRUE(PumpUntilStatus(-1));
+  EXPECT_STREQ(client->GetErrorStr(), "cannot derive the encryption key");
+  const int id = PumpForClient();
+  ASSERT_GE(id, 0);
+  driver.PumpFor(100);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_AUTH_USER), 0u);
+  EXPECT_EQ(client->GetStatus(), -1);
 }
 
 struct LicenseAnswer

@@ -4,17 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "engine/audio_test_util.h"
 #include "engine/njclient.h"
 #include "net/mpb.h"
 #include "support/ninjam_server.h"
@@ -117,7 +120,7 @@ TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
       EXPECT_EQ(client->m_room_bpm.get(), c.bpm);
       EXPECT_EQ(client->m_room_bpi.get(), c.bpi);
       EXPECT_EQ(client->m_tempo_pending.load(), 1);
-      EXPECT_EQ(client->m_room_config_received.get(), 1);
+      EXPECT_EQ(client->m_room_config_received.load(), 1);
       EXPECT_EQ(client->m_bad_messages.load(), bad);
     }
     else
@@ -354,6 +357,10 @@ TEST_F(RoomMessagesTest, ChatGoesToTheCallbackWithFiveStrings)
 
 TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
 {
+  sorvane_test::TempDir dir{"sorvane_sessionlog"};
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/session.log";
+  client->SetLogFile(path.c_str());
   server->SendUserInfo(id, {Rec("sam", 1, true, 4, "timeline"), Rec("sam", 2, true, 0, "plain")});
   ASSERT_TRUE(Sync());
   const size_t before = chat.lines.size();
@@ -374,6 +381,15 @@ TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
   EXPECT_EQ(u->channels[1].sessioninfo.Get(0)->guid[15], 0xFF);
   EXPECT_EQ(u->channels[2].sessioninfo.GetSize(), 0);
   EXPECT_DOUBLE_EQ(u->last_session_pos, 3.75);
+
+  // The recorded piece, and only it, is in the session log.
+  client->SetLogFile(nullptr);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("sessionlog", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "sessionlog 00112233445566778899aabbccddeeff \"sam\" 1 \"timeline\" 1.5000000000 2.2500000000");
 }
 
 TEST_F(RoomMessagesTest, ChatLinesInTheSessionLogAreQuoted)
@@ -473,6 +489,51 @@ TEST_F(RoomMessagesTest, DisconnectFreesUsersAndEverySlot)
   server->SendUserInfo(id, {Rec("d", 0, true)});
   ASSERT_TRUE(Sync());
   EXPECT_EQ(client->findRemoteUserSlot(User("d")), 0);
+}
+
+// ---------------------------------------------------------------- settings read by other threads
+
+// The user interface and the processor read the codec choice without a lock
+// while the session thread changes it.
+TEST(RoomSettingsThreadTest, EncoderFormatIsReadWhileItChanges)
+{
+  auto c = std::make_unique<NJClient>();
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::thread reader([&] {
+    while (!stop.load())
+    {
+      const unsigned int f = c->m_encoder_format;
+      if (f != NJ_CODEC_OGGV && f != NJ_CODEC_FLAC) odd.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; i++) c->SetEncoderFormat(i & 1 ? NJ_CODEC_FLAC : NJ_CODEC_OGGV);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(c->m_encoder_format, NJ_CODEC_FLAC); // the last one set
+}
+
+// What the session thread stored before it marked the room as configured
+// is visible to an audio callback that starts the clock: the first interval
+// runs at the room's tempo, never at the default one.
+TEST(RoomSettingsThreadTest, ClockStartsWithWhatWasStoredBeforeTheConfigFlag)
+{
+  audiotest::Room r;
+  r.addPeer(0, 1);
+  int storedBefore = 0; // plain: ordered only by the flag
+  std::thread session([&] {
+    r.c->updateBPMinfo(480, 2);
+    storedBefore = 42;
+    r.c->m_room_config_received.store(1, std::memory_order_release); // as the tempo message does
+  });
+  int seen = 0;
+  for (int i = 0; i < 2000000 && r.c->m_interval_count == 0; i++) r.run(64);
+  if (r.c->m_interval_count > 0) seen = storedBefore;
+  session.join();
+  ASSERT_GT((int)r.c->m_interval_count, 0);
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ((int)r.c->m_interval_samples, 12000);
 }
 
 } // namespace
