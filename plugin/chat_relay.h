@@ -20,6 +20,8 @@
 //  - every store to licenseResponse is made under licenseMutex, followed by
 //    a notify.
 // Shutdown order: signal the session thread's exit first, then refuse.
+// The exit request itself wakes a waiting prompt (it takes licenseMutex
+// briefly), so never signal it while holding licenseMutex.
 
 #include <cstdint>
 #include <ctime>
