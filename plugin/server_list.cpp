@@ -134,6 +134,7 @@ void parseUsers(Text users, ServerListEntry& e)
     return;
   }
   int bots = 0, kept = 0;
+  bool full = false; // names stop at the first one that no longer fits
   const char* p = names.p;
   const char* end = names.p + names.n;
   while (p <= end)
@@ -149,13 +150,13 @@ void parseUsers(Text users, ServerListEntry& e)
       continue;
     }
     kept++;
+    if (full) continue;
     const std::string name = safe(piece, ServerListFetcher::kMaxUserNamesBytes);
     const size_t sep = e.userNames.empty() ? 0 : 2;
-    if (e.userNames.size() + sep + name.size() <= ServerListFetcher::kMaxUserNamesBytes)
-    {
-      if (sep) e.userNames += ", ";
-      e.userNames += name;
-    }
+    full = e.userNames.size() + sep + name.size() > ServerListFetcher::kMaxUserNamesBytes;
+    if (full) continue;
+    if (sep) e.userNames += ", ";
+    e.userNames += name;
   }
   if (bots > 0) e.userCount = e.userCount - bots >= 0 ? e.userCount - bots : kept;
 }

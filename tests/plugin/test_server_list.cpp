@@ -7,6 +7,7 @@
 #include <chrono>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -239,6 +240,28 @@ TEST(ServerList, DownloadsAndReadsBothFormsAndReportsEveryFailure)
      "",
      {entry("exact.example", 2049)}},
   };
+
+  {
+    // Long fields are cut; a list of names stops at a whole name.
+    std::string names, kept;
+    for (int i = 0; i < 600; i++)
+    {
+      char n[8];
+      snprintf(n, sizeof(n), "n%03d", i);
+      names += std::string(i ? "," : "") + n;
+      if (i < 341) kept += std::string(i ? ", " : "") + n;
+    }
+    cases.push_back({"text: long list of names",
+                     HttpResponse::Ok("SERVER \"long.example\" \"\" \"600/999:" + names + "\"\n"),
+                     "",
+                     {entry("long.example", 2049, 600, 999, kept)}});
+    cases.push_back({"json: long name and topic",
+                     HttpResponse::Ok("[{\"name\":\"" + bigName + "\",\"host\":\"j.example\",\"topic\":\"" +
+                                      std::string(1100, 't') + "\"}]"),
+                     "",
+                     {jsonEntry(std::string(ServerListFetcher::kMaxNameBytes, 'n'), "j.example", 2049, 0,
+                                std::string(ServerListFetcher::kMaxTopicBytes, 't'))}});
+  }
 
   HttpServer server;
   ASSERT_TRUE(server.ok());
