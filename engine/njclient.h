@@ -194,6 +194,7 @@ public:
   uint32_t solomask = 0;
   double last_session_pos = -1.0;
   time_t last_session_time = 0;
+  bool mask_pending = false; // its subscription mask waits to be sent
   RemoteUser_Channel channels[MAX_USER_CHANNELS];
 };
 
@@ -668,7 +669,13 @@ public:
   // many; the records of further new users are dropped and counted.
   static constexpr int kMaxRemoteUsers = 1024;
   std::atomic<uint64_t> m_users_refused{0};
-  void sendUserMask(const RemoteUser* user);
+  // Marks the user's subscription mask for sending; flushUserMasks sends
+  // every marked mask, many users to a message, and only while the send
+  // queue has room, so no roster can fill the queue and end the session.
+  void sendUserMask(RemoteUser* user);
+  static constexpr int kUsermaskQueueRoom = 64; // messages queued at most before a flush waits
+  bool m_usermask_pending = false;
+  bool flushUserMasks(); // true when it queued a message
   void recomputeRemoteSolo();
 
   // ===================================================================

@@ -579,6 +579,109 @@ TEST_F(DownloadTest, GarbageAndUnplayableStreamsAreSilentAndCounted)
   }
 }
 
+// Once its decoder refused a stream, the rest of it is not kept: the buffer
+// gives its memory back and stores nothing more.
+TEST_F(DownloadTest, RefusedStreamsAreNoLongerBuffered)
+{
+  std::mt19937 rng(4);
+  Bytes noise(9216);
+  for (auto& b : noise) b = (unsigned char)rng();
+  FlacEncoder three(3, 48000);
+  const Bytes threeCh = Encode(&three, Tone(9600, 3, 48000), 3);
+  struct Case
+  {
+    const char* name;
+    unsigned int codec;
+    const Bytes* data;
+  } cases[] = {
+    {"flac noise", NJ_CODEC_FLAC, &noise},
+    {"flac three channels", NJ_CODEC_FLAC, &threeCh},
+    {"vorbis labelled flac", NJ_CODEC_FLAC, &VorbisStream()},
+    {"flac labelled vorbis", NJ_CODEC_VORBIS, &FlacStream()},
+  };
+  addUser("ann", 0, 0);
+  takeHanded();
+  int n = 70;
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.name);
+    unsigned char g[16];
+    guidFor(n++, g);
+    ASSERT_TRUE(begin(g, k.codec, 0, "ann"));
+    // Past the prebuffer threshold: the stream starts and its priming refuses it.
+    ASSERT_TRUE(write(g, k.data->data(), 9216, false));
+    const Handed h = takeHanded();
+    ASSERT_NE(h.ds, nullptr);
+    DecodeMediaBuffer* b = h.ds->decode_buf;
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(write(g, noise.data(), (int)noise.size(), false));
+    EXPECT_TRUE(b->Refused());
+    EXPECT_EQ(b->SegmentsHeld(), 0);
+    EXPECT_LE(b->BytesWritten(), 9216);
+    ASSERT_TRUE(write(g, noise.data(), 100, true));
+  }
+}
+
+// One musician sending without end takes at most its share of the decode
+// budget; another one's stream still arrives whole.
+TEST_F(DownloadTest, OnePeerFloodingCannotStarveTheOthers)
+{
+  struct BudgetGuard
+  {
+    const int64_t saved = DecodeMediaBuffer::s_total_budget.load();
+    ~BudgetGuard() { DecodeMediaBuffer::s_total_budget.store(saved); }
+  } guard;
+  const int64_t room = 48ll << 20;
+  DecodeMediaBuffer::s_total_budget.store(DecodeMediaBuffer::s_total_bytes.load() + room);
+
+  addUser("hog", 0, 0);
+  addUser("hog", 1, 0);
+  addUser("ann", 0, 0);
+  takeHanded();
+  const int hogSlot = c->findRemoteUserSlot(c->m_remote_user_list.Get(0));
+  ASSERT_GE(hogSlot, 0);
+
+  // Two streams that start like real ones and then never end, more than the
+  // whole room together.
+  const Bytes& flac = FlacStream();
+  Bytes junk(16000, 0x5a);
+  const int64_t dropsBefore = DecodeMediaBuffer::s_total_write_drops.load();
+  for (int ch = 0; ch < 2; ch++)
+  {
+    unsigned char g[16];
+    guidFor(200 + ch, g);
+    ASSERT_TRUE(begin(g, NJ_CODEC_FLAC, ch, "hog"));
+    for (size_t pos = 0; pos < flac.size(); pos += 16000)
+      ASSERT_TRUE(write(g, flac.data() + pos, (int)std::min<size_t>(16000, flac.size() - pos), false));
+    for (int64_t sent = 0; sent < room * 3 / 4; sent += (int64_t)junk.size())
+      ASSERT_TRUE(write(g, junk.data(), (int)junk.size(), false));
+  }
+  EXPECT_GT(DecodeMediaBuffer::s_total_write_drops.load(), dropsBefore);
+  EXPECT_GT(DecodeMediaBuffer::OwnerBytes(hogSlot), 0);
+  EXPECT_LE(DecodeMediaBuffer::OwnerBytes(hogSlot), DecodeMediaBuffer::OwnerLimitBytes());
+  takeHanded();
+
+  // Larger than what a recycled buffer keeps, so it needs new segments.
+  Bytes stream = flac;
+  stream.resize(4u << 20, 0x33);
+  unsigned char g[16];
+  guidFor(300, g);
+  ASSERT_TRUE(begin(g, NJ_CODEC_FLAC, 0, "ann"));
+  sendStream(g, stream, 16000);
+  const Handed h = takeHanded();
+  ASSERT_NE(h.ds, nullptr);
+  ASSERT_NE(h.ds->decode_buf, nullptr);
+  EXPECT_EQ(h.ds->decode_buf->BytesWritten(), (int64_t)stream.size());
+  EXPECT_EQ(h.ds->decode_buf->WriteDrops(), 0);
+
+  // The hog's share is given back with its streams.
+  c->Disconnect();
+  for (DecodeState* ds : taken) c->retireDecodeState(ds);
+  taken.clear();
+  c->drainDeferredDelete();
+  EXPECT_EQ(DecodeMediaBuffer::OwnerBytes(hogSlot), 0);
+}
+
 // ---------------------------------------------------------------- open downloads
 
 TEST_F(DownloadTest, IdleDownloadsAreDroppedByLaterWritesAndByThePass)

@@ -848,7 +848,9 @@ TEST(MixThreadTest, StreamsAndSettingsArriveWhileAudioRuns)
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int round = 0;
-  while (blocks.load() < 600 && std::chrono::steady_clock::now() < deadline)
+  // The audio loop is unpaced: under load it can run its 600 blocks before
+  // the first stream is queued, so keep feeding until one was heard.
+  while ((blocks.load() < 600 || loud.load() == 0) && std::chrono::steady_clock::now() < deadline)
   {
     for (int slot = 0; slot < 2; ++slot)
     {
