@@ -84,7 +84,10 @@ TEST_F(ConnectionBarTest, StatusTableSetsTextButtonFormFieldsAndPillDot)
     EXPECT_EQ(bar->serverField.isEnabled(), c.connectForm);
     EXPECT_EQ(bar->userField.isEnabled(), c.connectForm);
     EXPECT_EQ(bar->passwordField.isEnabled(), c.connectForm);
-    if (c.status == 0) EXPECT_TRUE(processor.lastStatusError.isEmpty());
+    if (c.status == 0)
+    {
+      EXPECT_TRUE(processor.lastStatusError.isEmpty());
+    }
 
     const auto pill = bar->pillBounds();
     ASSERT_FALSE(pill.isEmpty());

@@ -130,7 +130,10 @@ TEST_F(ServerBrowserTest, AnswersFillTheListOrSayWhy)
     EXPECT_FALSE(browser->isWaitingForList());
     EXPECT_EQ(browser->getNumRows(), (int) c.servers.size());
     EXPECT_EQ(browser->statusLabel.isVisible(), c.status != nullptr);
-    if (c.status != nullptr) EXPECT_EQ(browser->statusLabel.getText(), u8(c.status));
+    if (c.status != nullptr)
+    {
+      EXPECT_EQ(browser->statusLabel.getText(), u8(c.status));
+    }
   }
 }
 

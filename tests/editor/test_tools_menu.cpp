@@ -221,7 +221,10 @@ TEST_F(ToolsMenuTest, EachItemSendsItsCommandOrSetting)
     {
       ASSERT_EQ(commands.size(), 1u);
       EXPECT_EQ((int) commands[0].index(), c.commandIndex);
-      if (auto* f = std::get_if<larkspan::SetEncoderFormatCommand>(&commands[0])) EXPECT_EQ(f->fourcc, c.fourcc);
+      if (auto* f = std::get_if<larkspan::SetEncoderFormatCommand>(&commands[0]))
+      {
+        EXPECT_EQ(f->fourcc, c.fourcc);
+      }
     }
     if (c.hook != nullptr)
     {
