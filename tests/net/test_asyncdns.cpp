@@ -238,24 +238,57 @@ TEST(AsyncDnsThreadTest, OwnerAndWorkerHandOffEntriesCleanly)
   EXPECT_GT(answered, 0);
 }
 
-TEST(AsyncDnsThreadTest, DestroyingWaitsForALookupInProgress)
+// Tearing down a connection whose lookup hangs in the system resolver must
+// not hold its caller (often under a lock) for the whole lookup: the
+// destructor returns while the lookup is still blocked, the worker finishes
+// it into the table it still shares, and takes no further entry.
+TEST(AsyncDnsThreadTest, DestroyingDoesNotWaitForALookupInProgress)
 {
-  FakeLookup fake;
+  static FakeLookup fake; // outlives the detached worker's call
   JNL_AsyncDNSLookup seam = fake.seam();
   fake.close_gate();
-  std::thread opener;
+  auto* dns = new JNL_AsyncDNS(8, &seam);
+  unsigned int addr = 0;
+  ASSERT_EQ(dns->resolve(host(1).c_str(), &addr), 1);
+  ASSERT_EQ(dns->resolve(host(2).c_str(), &addr), 1);
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete dns;
+    destroyed = true;
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!destroyed && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool returnedWhileBlocked = destroyed.load();
+  EXPECT_EQ(fake.forward_calls.load(), 0) << "no lookup could have finished behind the closed gate";
+  fake.open_gate(); // lets the stuck lookup (and a hung destructor) go on
+  destroyer.join();
+  EXPECT_TRUE(returnedWhileBlocked) << "the destructor waited for the lookup";
+
+  // The stuck lookup completes later; only the first name is ever looked up.
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (fake.forward_calls.load() < 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(fake.forward_calls.load(), 1);
+}
+
+// A resolver dropped and rebuilt while its lookups are still pending, many
+// times over (as connections are when the user reconnects quickly): every
+// old worker finishes into its own table (ASan: no use after free, no leak).
+TEST(AsyncDnsThreadTest, ResolversDroppedWithPendingLookupsFreeTheirTables)
+{
+  static FakeLookup fake;
+  JNL_AsyncDNSLookup seam = fake.seam();
+  for (int i = 0; i < 50; i++)
   {
-    JNL_AsyncDNS dns(8, &seam);
+    JNL_AsyncDNS dns(4, &seam);
     unsigned int addr = 0;
-    ASSERT_EQ(dns.resolve(host(1).c_str(), &addr), 1);
-    ASSERT_EQ(dns.resolve(host(2).c_str(), &addr), 1);
-    opener = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      fake.open_gate();
-    });
-  } // waits for the worker; the second name is skipped once stopping
-  opener.join();
-  EXPECT_LE(fake.forward_calls.load(), 2);
+    EXPECT_EQ(dns.resolve(host(i).c_str(), &addr), 1);
+  }
+  JNL_AsyncDNS dns(4, &seam);
+  unsigned int addr = 0;
+  EXPECT_EQ(resolve_wait(dns, host(7).c_str(), &addr), 0);
+  EXPECT_EQ(addr, FakeLookup::addr_for(7));
 }
 
 } // namespace
