@@ -83,6 +83,7 @@ void NinjamRunThread::run()
     }
     if (!client)
     {
+      passCount.fetch_add(1, std::memory_order_release);
       wait(kIdleWaitMs);
       continue;
     }
@@ -93,6 +94,7 @@ void NinjamRunThread::run()
       pushEvent(processor, larkspan::ServerListEvent{std::move(list->servers), std::move(list->error)});
 
     if (!enginePass(client)) break;
+    passCount.fetch_add(1, std::memory_order_release);
 
     wait(lastPublishedStatus == 0 ? kConnectedWaitMs : kIdleWaitMs);
   }

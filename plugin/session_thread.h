@@ -50,6 +50,9 @@ public:
   // no audio block is inside the engine meanwhile).
   bool tearingDown() const { return teardown.load(std::memory_order_seq_cst); }
 
+  // Passes completed since the thread started.
+  uint64_t passes() const { return passCount.load(std::memory_order_acquire); }
+
   // Waits (checking the exit request) until the audio thread is outside the
   // engine; false when the exit request came first.
   bool waitForAudioOutOfEngine();
@@ -107,4 +110,5 @@ private:
 
   std::atomic<uint64_t> rejected{0};
   std::atomic<bool> teardown{false};
+  std::atomic<uint64_t> passCount{0};
 };

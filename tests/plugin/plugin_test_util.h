@@ -88,6 +88,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     return eventLog.size();
   }
+  // Completed drains of both rings.
+  uint64_t drains() const { return drainCount.load(); }
   size_t chatCount() const
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -124,6 +126,11 @@ public:
 private:
   void drainOnce()
   {
+    struct Count
+    {
+      std::atomic<uint64_t>& n;
+      ~Count() { n.fetch_add(1); }
+    } count{drainCount};
     std::vector<larkspan::SessionEvent> ev;
     std::vector<ChatMessage> ch;
     while (auto e = proc.eventQueue.try_pop()) ev.push_back(std::move(*e));
@@ -139,6 +146,7 @@ private:
   std::vector<larkspan::SessionEvent> eventLog;
   std::vector<ChatMessage> chatLog;
   std::atomic<bool> stopFlag{false};
+  std::atomic<uint64_t> drainCount{0};
   std::thread thread;
 };
 
@@ -315,32 +323,18 @@ public:
     return f();
   }
 
-  // Marks a point in the event stream: once the marker's event is read,
-  // every event the session thread pushed for earlier commands has been
-  // read too. Returns the index just past the marker, or 0 on a timeout.
+  // Waits until every command pushed so far has run and every event and
+  // chat line it (or the passes meanwhile) pushed has been read by the
+  // consumer. Returns the number of events read then, or 0 on a timeout.
   size_t barrier(int timeoutMs = 5000)
   {
-    // Arming from idle and cancelling again leaves the alignment as it was.
-    const int before = proc->dawSyncState.load();
-    if (before != 0) return 0;
-    const size_t from = consumer->eventCount();
-    push(larkspan::SyncCommand{});
-    push(larkspan::SyncCancelCommand{});
-    size_t at = 0;
-    WaitUntil(
-      [&] {
-        auto ev = consumer->events();
-        for (size_t i = from; i < ev.size(); i++)
-          if (auto* s = std::get_if<larkspan::SyncStateChangedEvent>(&ev[i]))
-            if (s->reason == (int)larkspan::SyncReason::CancelledByUser)
-            {
-              at = i + 1;
-              return true;
-            }
-        return false;
-      },
-      timeoutMs);
-    return at;
+    // A pass that starts after this point drains the commands pushed
+    // before it; two completed passes later one surely has.
+    const uint64_t p0 = proc->runThread->passes();
+    if (!WaitUntil([&] { return proc->runThread->passes() >= p0 + 2; }, timeoutMs)) return 0;
+    const uint64_t d0 = consumer->drains();
+    if (!WaitUntil([&] { return consumer->drains() >= d0 + 2; }, timeoutMs)) return 0;
+    return std::max<size_t>(consumer->eventCount(), 1);
   }
 
 private:
