@@ -326,6 +326,7 @@ bool NinjamRunThread::safeDisconnect(NJClient* client)
   {
     const juce::ScopedLock lock(processor.clientLock);
     teardown.store(true, std::memory_order_seq_cst);
+    teardownCount.fetch_add(1, std::memory_order_seq_cst);
     client->Disconnect();
     runDeferredWork(client);
     // A user disconnect must not carry this connection's delay measurement

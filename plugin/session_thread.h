@@ -49,6 +49,9 @@ public:
   // True while the engine's connection is being torn down (tests check that
   // no audio block is inside the engine meanwhile).
   bool tearingDown() const { return teardown.load(std::memory_order_seq_cst); }
+  // Teardowns begun so far: a change across an audio block means one began
+  // while the block was inside the engine.
+  uint64_t teardowns() const { return teardownCount.load(std::memory_order_seq_cst); }
 
   // Passes completed since the thread started.
   uint64_t passes() const { return passCount.load(std::memory_order_acquire); }
@@ -110,5 +113,6 @@ private:
 
   std::atomic<uint64_t> rejected{0};
   std::atomic<bool> teardown{false};
+  std::atomic<uint64_t> teardownCount{0};
   std::atomic<uint64_t> passCount{0};
 };
