@@ -26,6 +26,7 @@ struct FakeLookup
   std::atomic<int> forward_calls{0};
   std::atomic<int> reverse_calls{0};
   std::atomic<int> bad_names{0};
+  std::atomic<int> entered{0}; // lookups that reached the gate
   std::mutex m;
   std::condition_variable cv;
   bool gate_open = true;
@@ -55,6 +56,7 @@ struct FakeLookup
 
   void wait_gate()
   {
+    entered++;
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return gate_open; });
   }
@@ -251,13 +253,17 @@ TEST(AsyncDnsThreadTest, DestroyingDoesNotWaitForALookupInProgress)
   unsigned int addr = 0;
   ASSERT_EQ(dns->resolve(host(1).c_str(), &addr), 1);
   ASSERT_EQ(dns->resolve(host(2).c_str(), &addr), 1);
+  // The worker is inside the system call (held at the gate).
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (fake.entered.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(fake.entered.load(), 1);
 
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
     delete dns;
     destroyed = true;
   });
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  deadline = Clock::now() + std::chrono::seconds(10);
   while (!destroyed && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool returnedWhileBlocked = destroyed.load();
   EXPECT_EQ(fake.forward_calls.load(), 0) << "no lookup could have finished behind the closed gate";
