@@ -102,6 +102,16 @@ struct NinjamRunThread::Handlers
     return std::strcmp(p.cachedUsers[(size_t)userIndex].name, name) == 0;
   }
 
+  // Connect disconnects whatever the engine still holds first; the caller
+  // has made sure the audio side is out (clientLock held).
+  void connectEngine(const std::string& address, const std::string& user, const std::string& password)
+  {
+    t.teardown.store(true, std::memory_order_seq_cst);
+    t.teardownCount.fetch_add(1, std::memory_order_seq_cst);
+    client->Connect(address.c_str(), user.c_str(), password.c_str());
+    t.teardown.store(false, std::memory_order_seq_cst);
+  }
+
   // Before a Connect: whatever the engine still holds is torn down inside
   // it, so no audio block may be in there.
   bool leaveCurrentSession(bool disconnect)
@@ -133,7 +143,7 @@ struct NinjamRunThread::Handlers
     }
     const std::string user = sorvane::loginNameFor(c.user, c.password);
     const juce::ScopedLock lock(p.clientLock);
-    client->Connect(sorvane::formatServerAddress(address).c_str(), user.c_str(), c.password.c_str());
+    connectEngine(sorvane::formatServerAddress(address), user, c.password);
     // Whatever this attempt ends in differs from "connecting", so its
     // outcome is published once, even when it repeats the last one.
     t.lastPublishedStatus = 1;
@@ -275,7 +285,7 @@ struct NinjamRunThread::Handlers
     const std::string user = "anonymous:[listen]" + (c.user.empty() ? std::string("listener") : c.user);
     t.listenHost = c.host;
     t.listenPort = c.port;
-    client->Connect(sorvane::formatServerAddress({c.host, c.port}).c_str(), user.c_str(), "");
+    connectEngine(sorvane::formatServerAddress({c.host, c.port}), user, "");
     t.lastPublishedStatus = 1;
     t.connectGraceEnd = 0;
     push(larkspan::PrelistenStateEvent{(int)larkspan::PrelistenState::Connecting, c.host, c.port});

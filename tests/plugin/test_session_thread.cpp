@@ -256,6 +256,49 @@ TEST(SessionThreadTest, ServerEndedSessionLeavesNothingOnScreen)
   EXPECT_TRUE(h.events().eventsOf<BpmChangedEvent>().empty());
 }
 
+// The measured buffer delay is handled once per connection; a user
+// disconnect resets the probe and the flag so the next connection measures
+// afresh, and a probe with nonsense times is reset, not reported.
+TEST(SessionThreadTest, BufferDelayProbeOncePerConnection)
+{
+  NinjamServer srv(Room(120, 4));
+  PluginHarness h;
+  h.host().start();
+  NJClient& e = h.engine();
+  auto probe = [&](int64_t start, int64_t end) {
+    h.locked([&] {
+      e.m_delay_probe_start_ms.store(start);
+      e.m_delay_probe_end_ms.store(end);
+      e.m_delay_probe_state.store(2);
+      return 0;
+    });
+  };
+
+  h.push(ConnectTo(srv));
+  ASSERT_TRUE(StatusSeen(h, 0));
+  probe(1000, 1450);
+  ASSERT_TRUE(WaitUntil([&] { return e.m_delay_probe_state.load() == 3 && h.p().bufferDelaySent.load(); }));
+  probe(2000, 2600); // a second measurement in the same connection
+  ASSERT_GT(h.barrier(), 0u);
+  EXPECT_EQ(e.m_delay_probe_state.load(), 2) << "handled once per connection";
+
+  h.push(larkspan::DisconnectCommand{});
+  ASSERT_GT(h.barrier(), 0u);
+  EXPECT_EQ(e.m_delay_probe_state.load(), 0);
+  EXPECT_EQ(e.m_delay_probe_start_ms.load(), 0);
+  EXPECT_EQ(e.m_delay_probe_end_ms.load(), 0);
+  EXPECT_FALSE(h.p().bufferDelaySent.load());
+
+  const size_t from = h.events().eventCount();
+  h.push(ConnectTo(srv));
+  ASSERT_TRUE(StatusSeen(h, 0, from));
+  probe(5000, 5000); // ended no later than it started
+  ASSERT_TRUE(WaitUntil([&] { return e.m_delay_probe_state.load() == 0; }));
+  EXPECT_FALSE(h.p().bufferDelaySent.load());
+  probe(5000, 5300);
+  EXPECT_TRUE(WaitUntil([&] { return e.m_delay_probe_state.load() == 3 && h.p().bufferDelaySent.load(); }));
+}
+
 // Position x BPI passes 2^31 in a long interval: the beat is still right.
 TEST(SessionThreadTest, CurrentBeatOfALongInterval)
 {
