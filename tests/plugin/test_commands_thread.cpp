@@ -211,11 +211,11 @@ TEST(CommandsThreadTest, HandlersAgainstEngineAndEvents)
      }},
     {"encoder format FLAC",
      [](Room&) { return SetEncoderFormatCommand{NJ_CODEC_FLAC}; },
-     [](Room& r, size_t, uint64_t) { EXPECT_EQ(r.h.locked([&] { return r.h.engine().m_encoder_format; }), NJ_CODEC_FLAC); }},
+     [](Room& r, size_t, uint64_t) { EXPECT_EQ(r.h.locked([&] { return (unsigned int)r.h.engine().m_encoder_format; }), NJ_CODEC_FLAC); }},
     {"an unknown encoder format is dropped",
      [](Room&) { return SetEncoderFormatCommand{0x12345678u}; },
      [](Room& r, size_t, uint64_t before) {
-       EXPECT_EQ(r.h.locked([&] { return r.h.engine().m_encoder_format; }), NJ_CODEC_FLAC);
+       EXPECT_EQ(r.h.locked([&] { return (unsigned int)r.h.engine().m_encoder_format; }), NJ_CODEC_FLAC);
        EXPECT_TRUE(Rejected(r, before));
      }},
     {"routing mode 2 leaves automatic routing off",
