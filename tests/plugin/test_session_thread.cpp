@@ -302,16 +302,16 @@ TEST(SessionThreadTest, BufferDelayProbeOncePerConnection)
 // Position x BPI passes 2^31 in a long interval: the beat is still right.
 TEST(SessionThreadTest, CurrentBeatOfALongInterval)
 {
-  NinjamServer srv(Room(40, 512));
+  NinjamServer srv(Room(40, 200)); // a five-minute interval
   PluginHarness h;
   h.host().start();
   h.push(ConnectTo(srv));
   ASSERT_TRUE(StatusSeen(h, 0));
-  const int length = 512 * 60 / 40 * 48000; // 36864000 samples
-  ASSERT_TRUE(WaitUntil([&] { return h.p().intervalLength.load() == length && h.p().roomBpi.load() == 512; }));
+  const int length = 200 * 60 / 40 * 48000; // 14400000 samples
+  ASSERT_TRUE(WaitUntil([&] { return h.p().intervalLength.load() == length && h.p().roomBpi.load() == 200; }));
   h.host().stop();
-  h.engine().m_interval_offset = 30000000; // where the alignment step could put it
-  const int expected = (int)(30000000LL * 512 / length);
+  h.engine().m_interval_offset = 12000000; // where the alignment step could put it; x 200 > 2^31
+  const int expected = (int)(12000000LL * 200 / length);
   EXPECT_TRUE(WaitUntil([&] { return h.p().currentBeat.load() == expected; })) << h.p().currentBeat.load();
 }
 
