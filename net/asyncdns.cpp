@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "net/connection.h"
@@ -58,8 +60,11 @@ struct JNL_AsyncDNS::shared_state
   JNL_AsyncDNSLookup lookup{};
   // Set by the owner's destructor: the worker takes no further entry.
   std::atomic<bool> stopping{false};
-  // A worker thread exists and may still take entries.
+  // A worker thread exists and may still take entries; cleared by the
+  // worker under done_mutex.
   std::atomic<bool> worker_running{false};
+  std::mutex done_mutex;
+  std::condition_variable done;
 
   ~shared_state() { free(cache); }
 };
@@ -90,10 +95,17 @@ JNL_AsyncDNS::JNL_AsyncDNS(int entries, const JNL_AsyncDNSLookup* lookup)
 
 // A system lookup can take many seconds; the owner (a connection being torn
 // down, often under a caller's lock) must not wait for it. The worker keeps
-// the shared table alive until it is done.
+// the shared table alive until it is done. A replaced lookup with a context
+// is waited for: its owner may free the context as soon as this returns.
 JNL_AsyncDNS::~JNL_AsyncDNS()
 {
-  if (m_state) m_state->stopping.store(true, std::memory_order_release);
+  if (!m_state) return;
+  m_state->stopping.store(true, std::memory_order_release);
+  if (m_state->lookup.ctx)
+  {
+    std::unique_lock<std::mutex> lock(m_state->done_mutex);
+    m_state->done.wait(lock, [this] { return !m_state->worker_running.load(std::memory_order_acquire); });
+  }
 }
 
 void* JNL_AsyncDNS::worker_thread(void* arg)
@@ -126,7 +138,11 @@ void JNL_AsyncDNS::worker_pass(shared_state& st)
     e->state.store(ENTRY_RESOLVED, std::memory_order_release);
   }
   JNL::close_socketlib();
-  st.worker_running.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(st.done_mutex);
+    st.worker_running.store(false, std::memory_order_release);
+  }
+  st.done.notify_all();
 }
 
 void JNL_AsyncDNS::ensure_worker()

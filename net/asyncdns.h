@@ -29,10 +29,10 @@ struct JNL_AsyncDNSLookup
   void* ctx;
 };
 
-// Destroying the resolver never waits for a lookup in progress: the worker
-// is detached and finishes its current system call on its own, then frees
-// the table it shares with this object. A replaced lookup's ctx must
-// therefore outlive any call already in flight.
+// Destroying the resolver never waits for a system lookup in progress: the
+// worker is detached and finishes its current call on its own, then frees
+// the table it shares with this object. A replaced lookup with a non-null
+// ctx is waited for instead, since its owner may free ctx right after.
 class JNL_AsyncDNS : public JNL_IAsyncDNS
 {
 public:
