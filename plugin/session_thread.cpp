@@ -27,18 +27,19 @@ void pushEvent(LarkspanJuceProcessor& p, Event&& e)
 }
 } // namespace
 
-NinjamRunThread::NinjamRunThread(LarkspanJuceProcessor& owner) : juce::Thread("NinjamRun"), processor(owner) {}
+NinjamRunThread::NinjamRunThread(LarkspanJuceProcessor& owner) : juce::Thread("NinjamRun"), processor(owner)
+{
+  // A refusal stored while the previous thread went away must not refuse
+  // this thread's prompts.
+  resetLicenseAbort(processor);
+}
 
 NinjamRunThread::~NinjamRunThread() { stop(5000); }
 
 bool NinjamRunThread::stop(int timeoutMs)
 {
-  signalThreadShouldExit();
-  {
-    std::lock_guard<std::mutex> lock(processor.licenseMutex);
-    processor.licenseResponse.store(-1);
-  }
-  processor.licenseCondition.notify_all();
+  signalThreadShouldExit(); // first, and not under licenseMutex (it wakes a prompt itself)
+  abortLicensePrompt(processor); // -1 under licenseMutex, then notify
   notify();
   return waitForThreadToExit(timeoutMs);
 }
