@@ -35,7 +35,7 @@ bool localChannelOk(int ch) { return ch >= 0 && ch < kLocalChannelCount; }
 bool checkCommand(larkspan::SetLocalChannelInfoCommand& c)
 {
   if (!localChannelOk(c.channel)) return false;
-  // Input spec: bits 0-9 the first input, 0x400 a stereo pair.
+  // Source: bits 0-9 the first input, 0x400 a stereo pair.
   if (c.setSourceChannel && (c.sourceChannel < 0 || (c.sourceChannel & ~0x7ff) != 0)) return false;
   if (c.setBitrate && (c.bitrate < 1 || c.bitrate > 1024)) return false;
   return true;
@@ -54,7 +54,7 @@ bool checkCommand(larkspan::SetUserStateCommand& c)
 bool checkCommand(larkspan::SetUserChannelStateCommand& c)
 {
   if (c.userIndex < 0 || c.channelIndex < 0 || c.channelIndex >= kRemoteChannelCount) return false;
-  // Output spec: bits 0-9 the first output, 0x400 a mono output.
+  // Output: bits 0-9 the first output, 0x400 a mono output.
   if (c.setOutputChannel &&
       (c.outputChannel < 0 || (c.outputChannel & ~0x7ff) != 0 || (c.outputChannel & 0x3ff) >= kEngineOutputs))
     return false;
