@@ -99,6 +99,9 @@ void NinjamRunThread::run()
 
     wait(lastPublishedStatus == 0 ? kConnectedWaitMs : kIdleWaitMs);
   }
+  // A browser still waiting for the list is told it will not come.
+  if (auto list = listFetch.cutShort())
+    pushEvent(processor, larkspan::ServerListEvent{std::move(list->servers), std::move(list->error)});
   JNL::close_socketlib();
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "plugin_test_util.h"
+#include "plugin/server_list.h"
+#include "support/http_server.h"
 #include "support/ninjam_server.h"
 
 namespace
@@ -316,3 +318,28 @@ TEST(SessionThreadTest, CurrentBeatOfALongInterval)
 }
 
 } // namespace
+
+// A room list still downloading when the session thread is replaced (a new
+// preparation) ends with an error event, so a browser waiting for it is told
+// it will not come; the new thread then fetches on its own.
+TEST(SessionThreadTest, RoomListCutShortByANewThreadEndsWithAnError)
+{
+  HttpServer server;
+  ASSERT_TRUE(server.ok());
+  HttpResponse slow = HttpResponse::Ok("SERVER \"10.0.0.1:2050\" \"\" \"\"\n");
+  slow.delay_ms = 5000;
+  server.route("/slow", slow);
+  server.route("/list", HttpResponse::Ok("SERVER \"127.0.0.1:2051\" \"120 BPM/16\" \"a, b\"\n"));
+
+  PluginHarness h;
+  ASSERT_TRUE(h.push(larkspan::RequestServerListCommand{server.url("/slow")}));
+  ASSERT_TRUE(server.wait_for_requests(1));
+
+  h.p().prepareToPlay(48000.0, 512);
+  ASSERT_TRUE(h.events().waitFor<larkspan::ServerListEvent>(
+    [](const larkspan::ServerListEvent& e) { return e.error == ServerListFetcher::kErrorCutShort && e.servers.empty(); }));
+
+  ASSERT_TRUE(h.push(larkspan::RequestServerListCommand{server.url("/list")}));
+  ASSERT_TRUE(h.events().waitFor<larkspan::ServerListEvent>(
+    [](const larkspan::ServerListEvent& e) { return e.error.empty() && e.servers.size() == 1 && e.servers[0].port == 2051; }));
+}
