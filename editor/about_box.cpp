@@ -1,5 +1,7 @@
 #include "editor/about_box.h"
 
+#include "editor/look_and_feel.h"
+#include "editor/ui_font.h"
 #include "plugin/settings.h"
 
 namespace
@@ -39,11 +41,22 @@ juce::String aboutBoxMessage()
   return lines.joinIntoString("\n");
 }
 
-std::unique_ptr<juce::AlertWindow> createAboutBox(juce::Component* associated)
-{
-  auto box = std::make_unique<juce::AlertWindow>(aboutBoxTitle(), aboutBoxMessage(),
-                                                 juce::MessageBoxIconType::InfoIcon, associated);
-  box->addButton(u8("确定"), 1, juce::KeyPress(juce::KeyPress::returnKey));
-  return box;
-}
 } // namespace sorvane
+
+struct AboutBox::Look : LarkspanLookAndFeel
+{
+  juce::Font getAlertWindowTitleFont() override { return sorvane::uiFont(16.0f, true); }
+  juce::Font getAlertWindowMessageFont() override { return sorvane::uiFont(14.0f, false); }
+  juce::Font getAlertWindowFont() override { return sorvane::uiFont(13.0f, false); }
+};
+
+AboutBox::AboutBox(juce::Component* associated)
+  : juce::AlertWindow(sorvane::aboutBoxTitle(), sorvane::aboutBoxMessage(), juce::MessageBoxIconType::InfoIcon,
+                      associated),
+    look(std::make_unique<Look>())
+{
+  setLookAndFeel(look.get());
+  addButton(u8("确定"), 1, juce::KeyPress(juce::KeyPress::returnKey));
+}
+
+AboutBox::~AboutBox() { setLookAndFeel(nullptr); }

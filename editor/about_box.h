@@ -1,8 +1,9 @@
 #pragma once
 
 // The about box of the tools menu: only facts that hold for this build
-// (name, version, formats and platform, the default server). Shown without
-// blocking; the connection bar owns it so it closes when the window goes.
+// (name, version, formats and platform, the default server). It is shown
+// without blocking and owned by the connection bar, so it closes when the
+// window goes. Message thread.
 
 #include <memory>
 
@@ -18,8 +19,21 @@ juce::String aboutBoxTitle();
 juce::String aboutBoxMessage();
 // The menu item that opens the box: its title with the author credit.
 juce::String aboutMenuItemText();
-
-// A non-modal-loop alert window with the info icon and one "确定" button
-// (result 1), centred on `associated` when given.
-std::unique_ptr<juce::AlertWindow> createAboutBox(juce::Component* associated);
 } // namespace sorvane
+
+// An alert window with the info icon, the title, the message and one "确定"
+// button (result 1), centred on `associated` when given. Its texts are set
+// in the window's CJK face: the alert window sits on the desktop, outside
+// the editor's look and feel.
+class AboutBox : public juce::AlertWindow
+{
+public:
+  explicit AboutBox(juce::Component* associated);
+  ~AboutBox() override;
+
+private:
+  struct Look;
+  std::unique_ptr<Look> look;
+
+  JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AboutBox)
+};

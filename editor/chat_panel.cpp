@@ -50,7 +50,7 @@ juce::String displayText(const std::string& s)
     else
     {
       const int extra = (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : 0;
-      if (extra > 0 && i + size_t(extra) < n + 1)
+      if (extra > 0)
       {
         juce::juce_wchar v = b & (0x3f >> extra);
         bool ok = true;

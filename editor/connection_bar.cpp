@@ -1,6 +1,7 @@
 #include "editor/connection_bar.h"
 
-#include "editor/chrome_font.h"
+#include "editor/ui_font.h"
+#include "editor/about_box.h"
 #include "editor/tools_menu.h"
 #include "plugin/processor.h"
 
@@ -151,12 +152,14 @@ void ConnectionBar::showHint(juce::Component& target, const juce::String& text, 
   hintBubble.reset();
   lastHint = {text, durationMs, &target};
 
+  // Inside the editor's own content, never on the host's window: there it
+  // scales with the editor and takes its look.
   auto* host = hintHost();
-  // Placed inside the host, never on the desktop: a bar that is not on
-  // screen has nowhere to show a bubble.
-  if (host == nullptr || !host->isParentOf(&target)) return;
 
   hintBubble = std::make_unique<juce::BubbleMessageComponent>(durationMs);
+  // The tools button sits at the right edge: a bubble centred under it
+  // would be cut off, so it opens to the left of the button instead.
+  if (&target == &toolsButton) hintBubble->setAllowedPlacement(juce::BubbleComponent::left);
   host->addChildComponent(*hintBubble);
 
   juce::AttributedString attributed;

@@ -18,6 +18,8 @@
 
 #include "plugin/session_records.h"
 
+class AboutBox;
+
 class LarkspanJuceProcessor;
 
 namespace sorvane
@@ -108,7 +110,7 @@ public:
   HintRecord lastHint;
 
   bool isToolsMenuOpen() const { return toolsMenuOpen; }
-  juce::AlertWindow* getAboutBox() const { return aboutBox.get(); }
+  juce::AlertWindow* getAboutBox() const;
 
   void mouseDown(const juce::MouseEvent&) override;
   void paint(juce::Graphics&) override;
@@ -125,7 +127,7 @@ private:
   void addNotice(const juce::String& text);
   void setConnectForm(bool connectForm);
 
-  std::unique_ptr<juce::AlertWindow> aboutBox;
+  std::unique_ptr<AboutBox> aboutBox;
   bool toolsMenuOpen = false;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ConnectionBar)

@@ -1,6 +1,7 @@
 #include "editor/license_dialog.h"
 
 #include "editor/ui_font.h"
+#include "plugin/chat_relay.h"
 #include "plugin/processor.h"
 
 namespace
@@ -101,20 +102,18 @@ namespace sorvane
 
 void updateLicenseDialog(LicenseDialog& dialog, LarkspanJuceProcessor& processor, juce::Rectangle<int> bounds)
 {
-  // The relay stores response 0 before it raises the pending flag, so a
-  // prompt waits unanswered exactly while pending is set and response is 0.
-  const bool waiting = processor.licensePending.load(std::memory_order_acquire) &&
-                       processor.licenseResponse.load(std::memory_order_acquire) == 0;
+  // A prompt waits unanswered exactly while the relay's pending flag is set
+  // and no answer (the user's, or a shutdown's refusal) has been stored.
+  juce::String text;
+  uint64_t prompt = 0;
+  const bool waiting =
+    readLicensePrompt(processor, text, prompt) && processor.licenseResponse.load(std::memory_order_acquire) == 0;
   if (!waiting)
   {
     if (dialog.showing) dialog.dismiss();
     return;
   }
-  juce::String text;
-  {
-    const std::lock_guard<std::mutex> lock(processor.licenseMutex);
-    text = processor.licenseText;
-  }
+  dialog.promptNumber = prompt;
   if (!dialog.showing)
     dialog.showPrompt(text, bounds);
   else
@@ -123,11 +122,14 @@ void updateLicenseDialog(LicenseDialog& dialog, LarkspanJuceProcessor& processor
 
 void answerLicensePrompt(LarkspanJuceProcessor& processor, bool accepted)
 {
-  {
-    const std::lock_guard<std::mutex> lock(processor.licenseMutex);
-    processor.licenseResponse.store(accepted ? 1 : -1);
-  }
-  processor.licenseCondition.notify_one();
+  juce::String text;
+  uint64_t prompt = 0;
+  if (readLicensePrompt(processor, text, prompt)) ::answerLicensePrompt(processor, prompt, accepted);
+}
+
+void answerLicensePrompt(const LicenseDialog& dialog, LarkspanJuceProcessor& processor, bool accepted)
+{
+  ::answerLicensePrompt(processor, dialog.promptNumber, accepted);
 }
 
 } // namespace sorvane

@@ -5,6 +5,7 @@
 // the processor: its answer goes out through onResult. Hidden, it lets every
 // click through to the window below. Message thread.
 
+#include <cstdint>
 #include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -30,6 +31,7 @@ public:
 
   std::function<void(bool accepted)> onResult;
   bool showing = false;
+  uint64_t promptNumber = 0; // the relay's number of the prompt shown
   juce::Label titleLabel;
   juce::TextEditor licenseTextView;
   juce::TextButton acceptButton;
@@ -55,6 +57,10 @@ void updateLicenseDialog(LicenseDialog& dialog, LarkspanJuceProcessor& processor
 
 // The dialog's answer: stores 1 or -1 in licenseResponse under licenseMutex,
 // then wakes the waiting session thread.
+// Answers whichever prompt waits now (none: ignored).
 void answerLicensePrompt(LarkspanJuceProcessor& processor, bool accepted);
+// Answers the prompt the dialog showed; ignored once that prompt has ended,
+// so a late click never answers a later prompt.
+void answerLicensePrompt(const LicenseDialog& dialog, LarkspanJuceProcessor& processor, bool accepted);
 
 } // namespace sorvane

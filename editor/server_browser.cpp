@@ -1,6 +1,6 @@
 #include "editor/server_browser.h"
 
-#include "editor/chrome_font.h"
+#include "editor/ui_font.h"
 
 namespace
 {

@@ -83,6 +83,8 @@ juce::String tempoMismatchHint(int hostWholeBpm, int roomWholeBpm)
 void ConnectionBar::showToolsMenu()
 {
   auto menu = sorvane::buildToolsMenu(sorvane::toolsMenuStateOf(*this));
+  // The menu opens on the desktop: give it the window's look (and face).
+  menu.setLookAndFeel(&getLookAndFeel());
   toolsMenuOpen = true;
   juce::Component::SafePointer<ConnectionBar> safe(this);
   menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&toolsButton).withMinimumWidth(200),
@@ -166,9 +168,11 @@ void ConnectionBar::handleCodecSelection(int newCodec)
   processorRef.chosenEncoderFormat.store(fourcc);
 }
 
+juce::AlertWindow* ConnectionBar::getAboutBox() const { return aboutBox.get(); }
+
 void ConnectionBar::showAboutBox()
 {
-  aboutBox = sorvane::createAboutBox(this);
+  aboutBox = std::make_unique<AboutBox>(this);
   juce::Component::SafePointer<ConnectionBar> safe(this);
   aboutBox->enterModalState(true, juce::ModalCallbackFunction::create([safe](int) {
                               if (auto* bar = safe.getComponent()) bar->aboutBox.reset();

@@ -485,3 +485,17 @@ TEST_F(PanelFixture, EmojiMenuItemsAndInsertion)
   for (int dismissed : {0, -1, 21}) panel->insertEmoji(dismissed);
   EXPECT_EQ(panel->chatInput.getText(), u8("😴😎b"));
 }
+
+TEST(ChatFormat, ArbitraryBytesStayOnOneLine)
+{
+  juce::Random random(7);
+  for (int round = 0; round < 2000; ++round)
+  {
+    std::string user, text;
+    for (int k = random.nextInt(40); k > 0; --k) user.push_back(char(random.nextInt(256)));
+    for (int k = random.nextInt(200); k > 0; --k) text.push_back(char(random.nextInt(256)));
+    const juce::String line = sorvane::formatChatMessage({random.nextInt(8), user, text, "00:00"});
+    EXPECT_FALSE(line.containsAnyOf("\r\n\x0b\x0c")) << round;
+    EXPECT_TRUE(line.startsWith("[00:00] "));
+  }
+}

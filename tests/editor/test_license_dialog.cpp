@@ -231,15 +231,25 @@ TEST(LicenseDialog, ShownOnlyWhileAPromptWaitsUnanswered)
   EXPECT_TRUE(w.dialog.isVisible());
   EXPECT_EQ(w.dialog.licenseTextView.getText(), "fourth terms");
 
-  // A late answer to an ended prompt is stored for nobody; the next prompt
-  // starts from a cleared response.
+  // A late answer to an ended prompt is ignored; the next prompt starts
+  // from a cleared response.
   processor.licenseResponse.store(-1);
   processor.licensePending.store(false);
   tick();
   sorvane::answerLicensePrompt(processor, true);
-  EXPECT_EQ(processor.licenseResponse.load(), 1);
+  sorvane::answerLicensePrompt(w.dialog, processor, true);
+  EXPECT_EQ(processor.licenseResponse.load(), -1);
   raisePrompt(processor, "fifth terms");
   tick();
   EXPECT_TRUE(w.dialog.isVisible());
   EXPECT_EQ(w.dialog.licenseTextView.getText(), "fifth terms");
+
+  // A click that lands after the relay moved on to its next prompt answers
+  // nothing: the dialog answers only the prompt it showed.
+  processor.licensePromptSeq.fetch_add(1);
+  sorvane::answerLicensePrompt(w.dialog, processor, true);
+  EXPECT_EQ(processor.licenseResponse.load(), 0);
+  tick();
+  sorvane::answerLicensePrompt(w.dialog, processor, true);
+  EXPECT_EQ(processor.licenseResponse.load(), 1);
 }

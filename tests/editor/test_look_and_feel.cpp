@@ -340,3 +340,32 @@ TEST(LookAndFeelPixels, ScrollBarAndComboBox)
   EXPECT_GT(redPixels(120, 26), 10); // arrow at the right
   EXPECT_EQ(redPixels(8, 26), 0);    // narrower than 10 px: no arrow
 }
+
+TEST(LookAndFeelFonts, DamagedCollectionsNeverReadOutOfBounds)
+{
+  const juce::File file("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+  if (!file.existsAsFile()) GTEST_SKIP() << "fonts-noto-cjk not installed";
+  juce::MemoryBlock whole;
+  ASSERT_TRUE(file.loadFileAsData(whole));
+  // The collection's header and directories with their offsets bent, in a
+  // buffer cut short: every table reference must be checked against it.
+  juce::Random random(20);
+  for (int round = 0; round < 300; ++round)
+  {
+    const size_t size = size_t(64 + random.nextInt(16384));
+    std::vector<uint8_t> data(static_cast<const uint8_t*>(whole.getData()),
+                              static_cast<const uint8_t*>(whole.getData()) + size);
+    for (int k = random.nextInt(12); k >= 0; --k) data[size_t(random.nextInt(int(std::min<size_t>(size, 1024))))] = uint8_t(random.nextInt(256));
+    const int face = sorvane::findCollectionFace(data.data(), data.size(), "Noto Sans CJK SC");
+    const auto extracted = sorvane::extractCollectionFace(data.data(), data.size(), random.nextInt(12) - 1);
+    EXPECT_GE(face, -1);
+    if (extracted.isEmpty()) continue;
+    // What comes out is a standalone face whose tables all lie inside it.
+    const auto* o = static_cast<const uint8_t*>(extracted.getData());
+    auto be32 = [](const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; };
+    const size_t tables = size_t((o[4] << 8) | o[5]);
+    ASSERT_LE(12 + tables * 16, extracted.getSize());
+    for (size_t t = 0; t < tables; ++t)
+      EXPECT_LE(uint64_t(be32(o + 12 + t * 16 + 8)) + be32(o + 12 + t * 16 + 12), extracted.getSize());
+  }
+}
