@@ -44,7 +44,7 @@ void LarkspanJuceEditor::startSpectating(const std::string& host, int port, cons
 {
   // A dropped command must not leave the card waiting for a visit that
   // was never asked for.
-  if (!pushCommand(larkspan::PrelistenCommand{host, port})) return;
+  if (!pushCommand(larkspan::PrelistenCommand{host, port, processorRef.lastUsername.toStdString()})) return;
 
   spectating = true;
   spectatingLive = false;
@@ -100,4 +100,9 @@ void LarkspanJuceEditor::fitWindowToStrips()
   updateStripOverflowHint();
 }
 
-void LarkspanJuceEditor::answerLicensePrompt(bool accepted) { sorvane::answerLicensePrompt(processorRef, accepted); }
+void LarkspanJuceEditor::answerLicensePrompt(bool accepted)
+{
+  // The prompt the dialog showed: a click that comes late never answers a
+  // later prompt.
+  sorvane::answerLicensePrompt(licenseDialog, processorRef, accepted);
+}

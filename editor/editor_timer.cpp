@@ -9,7 +9,6 @@
 
 namespace
 {
-juce::String u8(const char* s) { return juce::String::fromUTF8(s); }
 juce::String fromStd(const std::string& s) { return juce::String::fromUTF8(s.data(), (int)s.size()); }
 
 template <class... F>

@@ -469,6 +469,7 @@ TEST(EditorLicenceThread, ShownOnlyWhileARealPromptWaitsUnanswered)
     {
       const std::lock_guard<std::mutex> lock(p.licenseMutex);
       p.licenseText = "Be nice.";
+      p.licensePromptSeq.fetch_add(1);
     }
     p.licenseResponse.store(0);
     p.licensePending.store(true);
@@ -504,6 +505,7 @@ TEST(EditorLicenceThread, ShownOnlyWhileARealPromptWaitsUnanswered)
   EXPECT_FALSE(e.licenseDialog.isVisible());
 
   // Refused: -1.
+  p.licensePromptSeq.fetch_add(1);
   p.licenseResponse.store(0);
   p.licensePending.store(true);
   rig.tick();
@@ -512,6 +514,7 @@ TEST(EditorLicenceThread, ShownOnlyWhileARealPromptWaitsUnanswered)
   pumpMessages();
   EXPECT_EQ(p.licenseResponse.load(), -1);
   // A prompt that ended on its own (deadline) takes the dialog down.
+  p.licensePromptSeq.fetch_add(1);
   p.licenseResponse.store(0);
   rig.tick();
   ASSERT_TRUE(e.licenseDialog.isVisible());
@@ -580,6 +583,7 @@ TEST(EditorRooms, JoinAndListenCommandsOnTheRing)
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(std::get<larkspan::PrelistenCommand>(cmds[0]).host, sorvane::kDefaultServerHost);
   EXPECT_EQ(std::get<larkspan::PrelistenCommand>(cmds[0]).port, 2049);
+  EXPECT_EQ(std::get<larkspan::PrelistenCommand>(cmds[0]).user, "erin"); // the saved name
   EXPECT_TRUE(std::holds_alternative<larkspan::StopPrelistenCommand>(cmds[1]));
   EXPECT_FALSE(e.spectating);
   EXPECT_FALSE(e.channelStripArea.spectating);
