@@ -1,5 +1,6 @@
 #include "plugin/processor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -151,6 +152,22 @@ bool hasAcceptableShape(const char* p, size_t n)
   return true;
 }
 
+// Two attributes of one name are not well-formed XML; the parser keeps both
+// and later readers would disagree on which one counts.
+bool hasRepeatedAttribute(const juce::XmlElement& element)
+{
+  const int count = element.getNumAttributes();
+  std::vector<juce::String> names;
+  names.reserve((size_t)count);
+  for (int i = 0; i < count; ++i)
+    names.push_back(element.getAttributeName(i));
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+  for (const auto* child : element.getChildIterator())
+    if (hasRepeatedAttribute(*child)) return true;
+  return false;
+}
+
 std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes)
 {
   if (data == nullptr || sizeInBytes < 8) return nullptr;
@@ -166,7 +183,7 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int sizeInBytes
 
   juce::XmlDocument document(juce::String::fromUTF8(text, (int)length));
   auto xml = document.getDocumentElement();
-  if (xml == nullptr || !document.getLastParseError().isEmpty()) return nullptr;
+  if (xml == nullptr || !document.getLastParseError().isEmpty() || hasRepeatedAttribute(*xml)) return nullptr;
   return xml;
 }
 
@@ -209,10 +226,11 @@ bool boolAttribute(const juce::XmlElement& xml, const char* name, bool fallback)
 // or infinity.
 void replaceUnusableParameterValues(juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameters)
 {
-  static const juce::Identifier paramType("PARAM"), idId("id"), valueId("value");
+  // The framework matches children by their id alone, whatever their type.
+  static const juce::Identifier idId("id"), valueId("value");
   for (auto child : tree)
   {
-    if (!child.hasType(paramType) || !child.hasProperty(valueId)) continue;
+    if (!child.hasProperty(valueId)) continue;
     double value = child.getProperty(valueId).toString().getDoubleValue();
     if (!std::isfinite(value))
     {
