@@ -108,6 +108,42 @@ TEST(Processor, SmallVirtualOperations)
   }
 }
 
+TEST(ProcessorParameters, IdentifiersAndVersionHintsInHostOrder)
+{
+  std::vector<std::pair<juce::String, int>> expected = {
+    {"masterVol", 1}, {"masterMute", 1}, {"metroVol", 1}, {"metroMute", 1}};
+  for (int n = 0; n < 4; ++n)
+    for (const char* f : {"localVol_", "localPan_", "localMute_"})
+      expected.emplace_back(f + juce::String(n), 1);
+  for (int m = 0; m < 16; ++m)
+    for (const char* f : {"remoteVol_", "remotePan_", "remoteMute_", "remoteSolo_"})
+      expected.emplace_back(f + juce::String(m), 3);
+  for (int n = 0; n < 4; ++n)
+    expected.emplace_back("localSolo_" + juce::String(n), 3);
+  expected.emplace_back("metroPan", 3);
+
+  LarkspanJuceProcessor p;
+  const auto& params = p.getParameters();
+  ASSERT_EQ(params.size(), 85);
+  ASSERT_EQ(expected.size(), 85u);
+  for (int i = 0; i < 85; ++i)
+  {
+    auto* param = dynamic_cast<juce::RangedAudioParameter*>(params[i]);
+    ASSERT_NE(param, nullptr);
+    EXPECT_EQ(param->paramID, expected[(size_t)i].first) << "position " << i + 1;
+    EXPECT_EQ(param->getVersionHint(), expected[(size_t)i].second) << param->paramID;
+  }
+  EXPECT_EQ(dynamic_cast<juce::RangedAudioParameter*>(params[52])->paramID, "remoteVol_9");
+  EXPECT_EQ(dynamic_cast<juce::RangedAudioParameter*>(params[79])->paramID, "remoteSolo_15");
+
+  // Volumes top out at 2.0 and snap to 0.01.
+  auto* master = p.parameters.getParameter("masterVol");
+  master->setValueNotifyingHost(1.0f);
+  EXPECT_FLOAT_EQ(p.parameters.getRawParameterValue("masterVol")->load(), 2.0f);
+  master->setValueNotifyingHost(master->convertTo0to1(1.234f));
+  EXPECT_NEAR(p.parameters.getRawParameterValue("masterVol")->load(), 1.23f, 1e-6f);
+}
+
 // Fills a ring without a consumer: N slots take N - 1 items, the next is
 // dropped, and the kept ones come out oldest first.
 template <class T, size_t N, class Make, class Key>
