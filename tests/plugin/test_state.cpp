@@ -245,6 +245,27 @@ TEST(StateRestore, RoundTripKeepsSettingsAndParametersButNotRemoteSlots)
   EXPECT_EQ(remote, 64);
 }
 
+// Texts the user typed go through the markup checks unharmed.
+TEST(StateRestore, TextsWithMarkupCharactersAndChineseRoundTrip)
+{
+  const juce::String names[] = {juce::CharPointer_UTF8("\xe6\x9d\x8e\xe9\x9b\xb7 <b>\"x\" & 'y' />"),
+                                "a=\"b\" c='d' <!-- e --> <?f?>", "tab\there"};
+  for (const auto& name : names)
+  {
+    SCOPED_TRACE(name.toStdString());
+    LarkspanJuceProcessor source;
+    source.lastUsername = name;
+    source.lastServer = name + ":2049";
+    source.oscSendIP = name;
+    const auto block = save(source);
+    LarkspanJuceProcessor p;
+    p.setStateInformation(block.getData(), (int)block.getSize());
+    EXPECT_EQ(p.lastUsername, name);
+    EXPECT_EQ(p.lastServer, name + ":2049");
+    EXPECT_EQ(p.oscSendIP, name);
+  }
+}
+
 TEST(StateSave, DocumentShape)
 {
   LarkspanJuceProcessor p;
