@@ -180,6 +180,19 @@ public:
   // [session thread/commands]
 
   // [chat/licence/room list]
+  // A refusal that outlasts the prompt it was stored for (the processor
+  // releasing, the session thread being replaced): the next prompt is then
+  // refused at once instead of overwriting it. Cleared when a new session
+  // thread starts. Written under licenseMutex.
+  std::atomic<bool> licenseAbort{false};
+  // Number of the latest licence prompt; an answer names the prompt it is
+  // for, so a late answer to an earlier prompt is ignored. Written under
+  // licenseMutex.
+  std::atomic<uint64_t> licensePromptSeq{0};
+  // How long a prompt waits for the user before it counts as refused.
+  std::atomic<int> licenseTimeoutMs{60000};
+  // Chat lines and topic events dropped on a full ring.
+  std::atomic<uint32_t> chatRelayDropped{0};
 
   // [editor]
 
