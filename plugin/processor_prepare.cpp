@@ -45,13 +45,17 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
     logLine(juce::String("Sorvane: drum machine not prepared: ") + e.what());
   }
 
+  // Up to about 138 MB of loops: without the memory the loop station stands
+  // empty (capacity 0, its block step does nothing) until a later
+  // preparation gets it.
   try
   {
-    loopStation.prepare(workingRate);
+    if (!loopStation.prepare(workingRate))
+      logLine("Sorvane: no memory for the loop buffers; the loop station is off until the next preparation");
   }
   catch (const std::exception& e)
   {
-    logLine(juce::String("Sorvane: loop station not prepared, it keeps its previous loops: ") + e.what());
+    logLine(juce::String("Sorvane: loop station not prepared: ") + e.what());
   }
 
   const int frames = juce::jmax(samplesPerBlock, kMinScratchFrames);

@@ -143,11 +143,17 @@ TEST(Prepare, SamplesAreDecodedOnceAndKept)
   const bool loaded = p.drumMachine.samplesLoaded();
 #if SORVANE_HAVE_DRUM_SAMPLES
   EXPECT_TRUE(loaded);
+  EXPECT_FALSE(p.drumMachine.samples[0][0][0].empty());
 #endif
+  EXPECT_EQ(p.drumMachine.getSampleRate(), 44100.0);
+  // Decoded once: later preparations keep the very same sample buffers.
+  const float* first = p.drumMachine.samples[0][0][0].left.data();
   p.prepareToPlay(48000.0, 256);
   p.releaseResources();
   p.prepareToPlay(0.0, 256);
+  EXPECT_EQ(p.drumMachine.getSampleRate(), 48000.0);
   EXPECT_EQ(p.drumMachine.samplesLoaded(), loaded);
+  EXPECT_EQ(p.drumMachine.samples[0][0][0].left.data(), first);
   // The user's controls survive preparation.
   p.drumMachine.playing = true;
   p.drumMachine.kit = 2;
@@ -216,30 +222,31 @@ TEST(PrepareOutOfMemory, ScratchBuffersThatCannotGrowKeepThePreviousOnes)
   EXPECT_TRUE(processesFiniteAudio(p, 512));
 }
 
-TEST(PrepareOutOfMemory, LoopBuffersThatCannotGrowLeaveARunnableProcessor)
+TEST(PrepareOutOfMemory, LoopBuffersThatCannotBeHadLeaveARunnableProcessor)
 {
 #ifdef SORVANE_ASAN
   GTEST_SKIP() << "the address sanitizer ends the process when operator new fails";
 #endif
+  CapturingLogger log;
   LarkspanJuceProcessor p;
   p.prepareToPlay(44100.0, 256);
-  const uint64_t before = p.loopStation.getCapacity();
+  ASSERT_EQ(p.loopStation.getCapacity(), 2646000u);
   {
-    // 192 kHz loops need about 138 MB more than the 44.1 kHz ones held now.
-    AddressSpaceLimit limit(96u << 20);
+    // 192 kHz loops take about 138 MB, more than is left.
+    AddressSpaceLimit limit(32u << 20);
     if (!limit.active()) GTEST_SKIP() << "address-space limit not available";
     p.prepareToPlay(192000.0, 256);
   }
-  const uint64_t after = p.loopStation.getCapacity();
-  EXPECT_TRUE(after == before || after == 0 || after == 5760000u) << after;
+  EXPECT_EQ(p.loopStation.getCapacity(), 0u);
+  EXPECT_TRUE(log.contains("no memory for the loop buffers"));
+  expectScratch(p, 512);
   ASSERT_NE(p.runThread, nullptr);
+  EXPECT_TRUE(p.runThread->isThreadRunning());
+  p.loopStation.toggleRequest[0] = true;
   EXPECT_TRUE(processesFiniteAudio(p, 256));
-  // Memory back: the next preparation gets the new loops.
+  // Memory back: the next preparation gets the loops.
   p.prepareToPlay(192000.0, 256);
-  if (before != 0)
-  {
-    EXPECT_EQ(p.loopStation.getCapacity(), 5760000u);
-  }
+  EXPECT_EQ(p.loopStation.getCapacity(), 5760000u);
   EXPECT_TRUE(processesFiniteAudio(p, 256));
 }
 
