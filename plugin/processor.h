@@ -195,6 +195,9 @@ public:
   std::atomic<uint32_t> chatRelayDropped{0};
 
   // [editor]
+  // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
+  // window ticks what the engine was told.
+  std::atomic<uint32_t> chosenEncoderFormat{0x7647474F};
 
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
