@@ -170,6 +170,10 @@ public:
 
   // ---- further members, one block per area (keeps merges apart) ----
   // [prepare/state]
+  // Stops the session thread and frees it. A thread that outlives the 5000 ms
+  // limit is never freed while it runs (it touches the engine and this
+  // processor to its last instruction): the wait goes on, logged.
+  void retireSessionThread(const char* where);
 
   // [audio path]
 
