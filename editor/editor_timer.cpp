@@ -102,7 +102,9 @@ void LarkspanJuceEditor::timerCallback()
   const bool connected = sorvane::publishedStatus(processorRef) == 0;
   const int musicians = walkRoster(connected);
 
-  if (processorRef.njClient != nullptr) applyStatus(sorvane::publishedStatus(processorRef), musicians);
+  // No engine reads as "not connected" (-3): a room whose engine is gone
+  // is left, not shown as still joined.
+  applyStatus(sorvane::publishedStatus(processorRef), musicians);
 
   updateBeatBar(musicians);
   if (infoStripShown) updateSessionStrip(musicians);

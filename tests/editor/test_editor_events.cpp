@@ -135,6 +135,9 @@ TEST(EditorStatus, AMissingEngineIsNotConnected)
   rig.tick();
   EXPECT_FALSE(e.beatBar.connected);
   EXPECT_FLOAT_EQ(e.beatBar.bpm, 97.0f);
+  EXPECT_FALSE(e.chatPanel.chatEnabled); // the room is left
+  EXPECT_FALSE(e.channelStripArea.connected);
+  EXPECT_EQ(e.lastStatus, -3);
   e.openRoomBrowser();
   EXPECT_TRUE(e.serverBrowser.canSpectate);
   // A window opened without an engine opens in the lobby.
