@@ -82,11 +82,9 @@ void LarkspanJuceEditor::timerCallback()
   const TickClock clock;
 
   ++tickCount;
-  // The geolocation service is not part of this build (always null); its
-  // own-location request and result follow-up run only when it exists.
-  if (processorRef.geoIpService != nullptr)
-  {
-  }
+  // The own-location request (twelfth tick) and the follow-up of new
+  // geolocation results belong to the geolocation service, which this
+  // build does not have (geoIpService is always null).
 
   drainEvents();
   while (auto line = processorRef.chatQueue.try_pop()) chatPanel.addMessage(*line);
