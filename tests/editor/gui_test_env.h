@@ -6,7 +6,6 @@
 // itself. Tests that need a window run under xvfb-run (scripts/test).
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "editor/look_and_feel.h"
 #include "plugin/processor.h"
+#include "support/juce_test_env.h"
 
 namespace juce
 {
@@ -28,61 +28,6 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 namespace sorvane_test
 {
 
-// A bare X server (Xvfb, no window manager) lacks the window-manager atoms
-// JUCE looks up with "only if exists" and then uses anyway (X error, exit).
-// Creating them first, on a connection held open so the server does not
-// reset, lets windows open there.
-class WindowManagerAtoms
-{
-public:
-  WindowManagerAtoms()
-  {
-    library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return;
-    auto open = reinterpret_cast<void* (*) (const char*)>(dlsym(library, "XOpenDisplay"));
-    auto intern = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(library, "XInternAtom"));
-    if (open == nullptr || intern == nullptr || (display = open(nullptr)) == nullptr) return;
-    for (const char* name :
-         {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_PING",
-          "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_STATE",
-          "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE", "_NET_WM_ALLOWED_ACTIONS",
-          "_MOTIF_WM_HINTS", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_NET_WM_PID", "_NET_WM_ICON", "_NET_WM_NAME",
-          "UTF8_STRING", "_NET_ACTIVE_WINDOW"})
-      intern(display, name, 0);
-  }
-  ~WindowManagerAtoms()
-  {
-    if (display != nullptr)
-      if (auto close = reinterpret_cast<int (*)(void*)>(dlsym(library, "XCloseDisplay"))) close(display);
-    if (library != nullptr) dlclose(library);
-  }
-
-private:
-  void* library = nullptr;
-  void* display = nullptr;
-};
-
-class JuceGuiEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override
-  {
-    atoms = std::make_unique<WindowManagerAtoms>();
-    gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-  }
-  void TearDown() override
-  {
-    gui.reset();
-    atoms.reset();
-  }
-
-private:
-  std::unique_ptr<WindowManagerAtoms> atoms;
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-};
-
-inline ::testing::Environment* const kJuceGuiEnvironment =
-  ::testing::AddGlobalTestEnvironment(new JuceGuiEnvironment);
 
 // Runs every deferred call and pending message (callAsync, async updates).
 inline void pumpMessages()

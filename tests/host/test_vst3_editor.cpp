@@ -12,6 +12,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "tests/support/juce_test_env.h"
+
 namespace juce
 {
 // JUCE's own message pump step (Linux): false when no message waits.
@@ -21,62 +23,6 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 namespace
 {
 
-// A bare X server (Xvfb, no window manager) lacks atoms JUCE uses once it
-// has looked them up "only if exists"; creating them first, on a
-// connection held open, lets windows open there.
-class WindowManagerAtoms
-{
-public:
-  WindowManagerAtoms()
-  {
-    library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return;
-    auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(library, "XOpenDisplay"));
-    auto intern = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(library, "XInternAtom"));
-    if (open == nullptr || intern == nullptr || (display = open(nullptr)) == nullptr) return;
-    for (const char* name :
-         {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_PING",
-          "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_STATE",
-          "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE", "_NET_WM_ALLOWED_ACTIONS",
-          "_MOTIF_WM_HINTS", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_NET_WM_PID", "_NET_WM_ICON", "_NET_WM_NAME",
-          "UTF8_STRING", "_NET_ACTIVE_WINDOW", "_XEMBED", "_XEMBED_INFO"})
-      intern(display, name, 0);
-  }
-  ~WindowManagerAtoms()
-  {
-    if (display != nullptr)
-      if (auto close = reinterpret_cast<int (*)(void*)>(dlsym(library, "XCloseDisplay"))) close(display);
-    if (library != nullptr) dlclose(library);
-  }
-  bool hasDisplay() const { return display != nullptr; }
-
-private:
-  void* library = nullptr;
-  void* display = nullptr;
-};
-
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override
-  {
-    atoms = std::make_unique<WindowManagerAtoms>();
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-  }
-  void TearDown() override
-  {
-    juce_.reset();
-    atoms.reset();
-  }
-  bool hasDisplay() const { return atoms != nullptr && atoms->hasDisplay(); }
-
-private:
-  std::unique_ptr<WindowManagerAtoms> atoms;
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-};
-
-JuceEnvironment* const kJuceEnvironment =
-  static_cast<JuceEnvironment*>(::testing::AddGlobalTestEnvironment(new JuceEnvironment));
 
 void pumpMessages()
 {
@@ -91,7 +37,7 @@ const juce::String kBundle = SORVANE_VST3_BUNDLE;
 
 TEST(HostedEditor, OpenLayOutAtEachScaleAndCloseRepeatedly)
 {
-  if (!kJuceEnvironment->hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
+  if (!sorvane_test::kJuceTestEnvironment->hasDisplay()) GTEST_SKIP() << "no display (run under xvfb-run)";
   ASSERT_TRUE(juce::File(kBundle).isDirectory()) << kBundle;
   juce::VST3PluginFormat format;
   juce::OwnedArray<juce::PluginDescription> types;

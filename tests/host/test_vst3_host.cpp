@@ -12,22 +12,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "tests/support/juce_test_env.h"
+
 #include <pluginterfaces/base/ipluginbase.h>
 
 namespace
 {
 
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-  void TearDown() override { juce_.reset(); }
-
-private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-};
-
-::testing::Environment* const kJuceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
 const juce::String kBundle = SORVANE_VST3_BUNDLE;
 

@@ -26,25 +26,11 @@
 #include "engine/njclient.h"
 #include "plugin/processor.h"
 #include "plugin/session_thread.h"
+#include "support/juce_test_env.h"
 
 namespace sorvane_test
 {
 
-// One JUCE initialiser for the whole test executable, ended when the tests
-// are over (a static would be destroyed after JUCE's own statics).
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { init = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-  void TearDown() override { init.reset(); }
-
-private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
-};
-inline ::testing::Environment* const kJuceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
-
-// Tests build processors only while the environment is up.
-inline void EnsureJuce() { (void)kJuceEnvironment; }
 
 // Polls pred every millisecond until it holds (true) or timeoutMs ran out.
 inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)

@@ -20,21 +20,11 @@
 
 #include "plugin/processor.h"
 #include "plugin/session_thread.h"
+#include "support/juce_test_env.h"
 
 namespace sorvane_test
 {
 
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-  void TearDown() override { juce_.reset(); }
-
-private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-};
-
-inline ::testing::Environment* const kJuceEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
 // Keeps every line written through juce::Logger while it is installed.
 class CapturingLogger : public juce::Logger

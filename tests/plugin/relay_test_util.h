@@ -14,19 +14,11 @@
 
 #include "plugin/chat_relay.h"
 #include "plugin/processor.h"
+#include "support/juce_test_env.h"
 
 namespace relay_test
 {
 
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-  void TearDown() override { gui.reset(); }
-
-private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-};
 
 inline void installRelay(LarkspanJuceProcessor& p)
 {

@@ -23,7 +23,6 @@ using sorvane_test::NinjamServer;
 namespace
 {
 
-const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new relay_test::JuceEnvironment);
 
 struct Line
 {

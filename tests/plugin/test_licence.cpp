@@ -20,7 +20,6 @@ using sorvane_test::NinjamServer;
 namespace
 {
 
-const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new relay_test::JuceEnvironment);
 
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000)
 {

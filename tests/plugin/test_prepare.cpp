@@ -233,7 +233,7 @@ TEST(PrepareOutOfMemory, LoopBuffersThatCannotBeHadLeaveARunnableProcessor)
   ASSERT_EQ(p.loopStation.getCapacity(), 2646000u);
   {
     // 192 kHz loops take about 138 MB, more than is left.
-    AddressSpaceLimit limit(32u << 20);
+    AddressSpaceLimit limit(4u << 20);
     if (!limit.active()) GTEST_SKIP() << "address-space limit not available";
     p.prepareToPlay(192000.0, 256);
   }
