@@ -66,12 +66,16 @@ BlockTiming offlineClockTiming(LoopStation& clock, bool drumsPlaying, int n, dou
   }
   const double start = clock.clockPosition;
   double end = start + beatsPerSample * n;
+  // Frames until the interval's end; the clock sums block lengths in beats,
+  // so allow for the rounding of that sum. An interval that ends exactly at
+  // the block's end begins in the next block, as the room's clock has it.
+  const double toBoundary = ((double)bpi - start) / beatsPerSample + 1e-6;
   t.boundaryFrame = -1;
-  if (end >= bpi)
+  if (n >= 1 && toBoundary < (double)n)
   {
-    end = std::fmod(end, (double)bpi);
-    const double frames = std::floor(((double)bpi - start) / beatsPerSample);
-    t.boundaryFrame = n >= 1 ? (int)std::clamp(frames, 0.0, (double)(n - 1)) : -1;
+    t.boundaryFrame = (int)std::clamp(std::floor(toBoundary), 0.0, (double)(n - 1));
+    end = std::max(0.0, end - (double)bpi);
+    if (end >= bpi) end = std::fmod(end, (double)bpi);
   }
   clock.clockPosition = end;
   clock.localBeat.store((int)end % bpi, std::memory_order_relaxed);
