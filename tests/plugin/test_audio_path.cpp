@@ -349,6 +349,44 @@ INSTANTIATE_TEST_SUITE_P(Master, ConnectedFoldTest,
                                            FoldCase{"Muted", 1.0f, true, 0.0f}),
                          [](const ::testing::TestParamInfo<FoldCase>& i) { return std::string(i.param.name); });
 
+// The safe disconnect waits for the audio thread to leave the engine: the
+// mark is up while the engine runs our block and down once it is done.
+TEST(ConnectedAudioPath, MarksItselfInsideTheEngineOnlyWhileInIt)
+{
+  Room room(240, 2, 512);
+  ASSERT_TRUE(room.connect(true));
+  struct Probe
+  {
+    LarkspanJuceProcessor* p;
+    int calls = 0, inside = 0;
+  } probe{room.proc.get()};
+  room.engine().SetLocalChannelProcessor(
+    0,
+    [](float*, int, void* inst) {
+      auto* pr = static_cast<Probe*>(inst);
+      ++pr->calls;
+      if (pr->p->audioInsideEngine.load() == 1) ++pr->inside;
+    },
+    &probe);
+  for (int k = 0; k < 4; ++k)
+  {
+    room.run([](int64_t, int) { return 0.1f; });
+    EXPECT_EQ(room.proc->audioInsideEngine.load(), 0);
+  }
+  EXPECT_GT(probe.calls, 0);
+  EXPECT_EQ(probe.inside, probe.calls);
+
+  // A published disconnect keeps the next block out of the engine.
+  room.engine().m_cached_status.store(-1, std::memory_order_release);
+  const int calls = probe.calls;
+  juce::AudioBuffer<float> b(2, 512);
+  juce::MidiBuffer midi;
+  room.proc->processBlock(b, midi);
+  EXPECT_EQ(probe.calls, calls);
+  EXPECT_EQ(room.proc->audioInsideEngine.load(), 0);
+  room.engine().SetLocalChannelProcessor(0, nullptr, nullptr);
+}
+
 // A listen-only visit: the room at the listening volume, our own input at
 // its own gain, and no metronome however loud its parameter.
 TEST(ConnectedAudioPath, ListenOnlyVisitScalesOnlyTheRoom)
