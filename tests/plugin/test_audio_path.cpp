@@ -387,6 +387,82 @@ TEST(ConnectedAudioPath, MarksItselfInsideTheEngineOnlyWhileInIt)
   room.engine().SetLocalChannelProcessor(0, nullptr, nullptr);
 }
 
+// A play head that reports whatever the test set.
+struct TestPlayHead : juce::AudioPlayHead
+{
+  bool playing = false;
+  double ppq = 0.0, barStart = 0.0;
+  juce::Optional<PositionInfo> getPosition() const override
+  {
+    PositionInfo info;
+    info.setIsPlaying(playing);
+    info.setBpm(120.0);
+    info.setPpqPosition(ppq);
+    info.setPpqPositionOfLastBarStart(barStart);
+    info.setTimeSignature(juce::AudioPlayHead::TimeSignature{4, 4});
+    return info;
+  }
+};
+
+struct BarLineCase
+{
+  const char* name;
+  double startPpq, barStart;
+  int64_t framesToBarLine; // from the first playing block's start
+};
+
+void PrintTo(const BarLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectedAlignmentTest : public ::testing::TestWithParam<BarLineCase>
+{
+};
+
+// Armed while the host stands still; when it starts, the room's next
+// interval begins exactly on the host's next bar line.
+TEST_P(ConnectedAlignmentTest, NextIntervalBeginsOnTheHostsBarLine)
+{
+  const BarLineCase& c = GetParam();
+  Room room(120, 16, 512); // 384000-frame intervals, 24000 frames a beat
+  ASSERT_TRUE(room.connect(true));
+  TestPlayHead head;
+  head.ppq = c.startPpq;
+  head.barStart = c.barStart;
+  room.proc->setPlayHead(&head);
+  auto silence = [](int64_t, int) { return 0.0f; };
+  for (int k = 0; k < 4; ++k) room.run(silence);
+  room.proc->dawSyncState = 1; // armed
+  for (int k = 0; k < 3; ++k) room.run(silence);
+  EXPECT_EQ(room.proc->dawSyncState.load(), 1) << "waits for the host to start";
+
+  head.playing = true;
+  const int countBefore = room.engine().m_interval_count;
+  int64_t played = 0;
+  int64_t boundaryAt = -1;
+  while (played < c.framesToBarLine + 1024 && boundaryAt < 0)
+  {
+    const int count = room.engine().m_interval_count;
+    room.run(silence);
+    if (room.engine().m_interval_count != count)
+      boundaryAt = played + room.block - room.engine().m_interval_offset;
+    played += room.block;
+    head.ppq += room.block / 24000.0;
+    head.barStart = c.barStart + 4.0 * std::floor((head.ppq - c.barStart) / 4.0);
+  }
+  room.proc->setPlayHead(nullptr);
+  EXPECT_EQ(room.proc->dawSyncState.load(), 2);
+  EXPECT_EQ(room.proc->dawSyncAudioChange.load(), (1ull << 32) | 3u);
+  EXPECT_EQ(room.engine().m_interval_count, countBefore + 1);
+  EXPECT_EQ(boundaryAt, c.framesToBarLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Host, ConnectedAlignmentTest,
+  ::testing::Values(BarLineCase{"TwoBeatsIntoTheBar", 6.0, 4.0, 48000},
+                    // On the bar line the new interval begins at once.
+                    BarLineCase{"OnTheBarLine", 8.0, 8.0, 0},
+                    BarLineCase{"PreRoll", -1.0, -4.0, 24000}),
+  [](const ::testing::TestParamInfo<BarLineCase>& i) { return std::string(i.param.name); });
+
 // A listen-only visit: the room at the listening volume, our own input at
 // its own gain, and no metronome however loud its parameter.
 TEST(ConnectedAudioPath, ListenOnlyVisitScalesOnlyTheRoom)
