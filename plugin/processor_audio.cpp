@@ -73,6 +73,13 @@ bool growScratch(Processor& p, int n)
   }
 }
 
+// Index of a bus channel in the host's buffer, -1 when the buffer lacks it.
+int hostChannel(const Processor& p, const juce::AudioBuffer<float>& buffer, bool input, int bus, int channel)
+{
+  const int index = p.getChannelIndexInProcessBlockBuffer(input, bus, channel);
+  return index >= 0 && index < buffer.getNumChannels() ? index : -1;
+}
+
 // Input bus b becomes input pair b; a mono bus feeds both sides, a disabled
 // or empty bus is silent.
 void gatherInputs(Processor& p, juce::AudioBuffer<float>& buffer, int n)
@@ -90,10 +97,18 @@ void gatherInputs(Processor& p, juce::AudioBuffer<float>& buffer, int n)
       juce::FloatVectorOperations::clear(right, n);
       continue;
     }
-    const int first = p.getChannelIndexInProcessBlockBuffer(true, b, 0);
-    const int second = channels >= 2 ? p.getChannelIndexInProcessBlockBuffer(true, b, 1) : first;
-    juce::FloatVectorOperations::copy(left, buffer.getReadPointer(first), n);
-    juce::FloatVectorOperations::copy(right, buffer.getReadPointer(second), n);
+    // A host buffer with fewer channels than the layout promised: what is
+    // missing is silence.
+    const int first = hostChannel(p, buffer, true, b, 0);
+    const int second = channels >= 2 ? hostChannel(p, buffer, true, b, 1) : first;
+    if (first < 0)
+      juce::FloatVectorOperations::clear(left, n);
+    else
+      juce::FloatVectorOperations::copy(left, buffer.getReadPointer(first), n);
+    if (second < 0)
+      juce::FloatVectorOperations::clear(right, n);
+    else
+      juce::FloatVectorOperations::copy(right, buffer.getReadPointer(second), n);
   }
 }
 
@@ -258,8 +273,10 @@ void runOffline(Processor& p, juce::AudioBuffer<float>& buffer, int n, BlockPeak
   float* right = nullptr;
   const auto* bus = p.getBusCount(false) > 0 ? p.getBus(false, 0) : nullptr;
   const int channels = bus && bus->isEnabled() ? bus->getNumberOfChannels() : 0;
-  if (channels >= 1) left = buffer.getWritePointer(p.getChannelIndexInProcessBlockBuffer(false, 0, 0));
-  if (channels >= 2) right = buffer.getWritePointer(p.getChannelIndexInProcessBlockBuffer(false, 0, 1));
+  const int first = channels >= 1 ? hostChannel(p, buffer, false, 0, 0) : -1;
+  const int second = channels >= 2 ? hostChannel(p, buffer, false, 0, 1) : -1;
+  if (first >= 0) left = buffer.getWritePointer(first);
+  if (first >= 0 && second >= 0) right = buffer.getWritePointer(second);
 
   const int pieces = pieceCount(n);
   for (int k = 0; k < pieces; ++k)
@@ -282,8 +299,11 @@ void writeOutputBuses(Processor& p, juce::AudioBuffer<float>& buffer, int n)
     if (!bus || !bus->isEnabled()) continue;
     const int channels = bus->getNumberOfChannels();
     for (int ch = 0; ch < std::min(channels, 2); ++ch)
-      juce::FloatVectorOperations::copy(buffer.getWritePointer(p.getChannelIndexInProcessBlockBuffer(false, b, ch)),
-                                        p.outputScratch.getReadPointer(2 * b + ch), n);
+    {
+      const int index = hostChannel(p, buffer, false, b, ch);
+      if (index >= 0)
+        juce::FloatVectorOperations::copy(buffer.getWritePointer(index), p.outputScratch.getReadPointer(2 * b + ch), n);
+    }
   }
 }
 

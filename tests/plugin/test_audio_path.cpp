@@ -135,6 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
                     BusCase{"DisabledIsSilent", juce::AudioChannelSet::disabled(), 0.0f, 0.0f}),
   [](const ::testing::TestParamInfo<BusCase>& i) { return std::string(i.param.name); });
 
+// A host that hands over fewer channels than the layout it accepted.
+TEST(AudioPath, ShortHostBufferIsNotReadOrWrittenPastItsEnd)
+{
+  auto p = preparedProcessor();
+  juce::AudioBuffer<float> b(1, 256);
+  juce::MidiBuffer midi;
+  fillConstant(b, 0.5f, 0.0f);
+  p->processBlock(b, midi);
+  EXPECT_FLOAT_EQ(b.getSample(0, 10), 0.5f);
+  EXPECT_FLOAT_EQ(p->inputScratch.getSample(1, 10), 0.0f);
+}
+
 TEST(AudioPath, EmptyBlockZeroesThePeaks)
 {
   auto p = preparedProcessor();
