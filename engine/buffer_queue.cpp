@@ -48,7 +48,7 @@ void BufferQueue::AddBlock(int channels, double start, const float* left, int fr
     if (!left) return;
     block = takeSpare(m_spare_blocks);
     const int total = right ? frames * 2 : frames;
-    float* p = static_cast<float*>(block->Resize(total * (int)sizeof(float), false));
+    float* p = reinterpret_cast<float*>(block->Resize(total * (int)sizeof(float), false));
     if (block->GetSize() != total * (int)sizeof(float))
     {
       giveSpare(m_spare_blocks, block);
@@ -63,7 +63,7 @@ void BufferQueue::AddBlock(int channels, double start, const float* left, int fr
   }
 
   WDL_HeapBuf* attr = takeSpare(m_spare_attrs);
-  unsigned char* a = static_cast<unsigned char*>(attr->Resize(kAttrBytes, false));
+  unsigned char* a = reinterpret_cast<unsigned char*>(attr->Resize(kAttrBytes, false));
   if (attr->GetSize() == kAttrBytes)
   {
     memset(a, 0, kAttrBytes);

@@ -65,6 +65,8 @@ public:
   virtual float* Get() = 0;
   virtual void Skip(int values) = 0;
   virtual int GenerateLappingSamples() = 0;
+  // The stream was refused (bad format or data); it takes no more input.
+  virtual bool IsBad() const { return false; }
 };
 
 // Encoded output both encoders share: a buffer plus the read position.

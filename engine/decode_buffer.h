@@ -29,6 +29,10 @@ public:
   static constexpr int64_t kMaxTotalBytes = 1024ll * 1024 * 1024;
   // Unit in which dropped bytes are counted.
   static constexpr int kDropUnit = 4096;
+  // Owners sharing the budget: the 64 peer slots, and one for every user
+  // without a slot. A buffer without an owner (-1) is bounded by the total only.
+  static constexpr int kShareOwners = 65;
+  static constexpr int kNoSlotOwner = kShareOwners - 1;
 
   DecodeMediaBuffer() = default;
   ~DecodeMediaBuffer();
@@ -50,8 +54,21 @@ public:
   int SegmentsHeld() const { return m_nsegs; }
 
   // Back to the empty state, keeping at most `keep` segments (session thread,
-  // only when nobody reads the buffer).
+  // only when nobody reads the buffer). Clears the owner and the refusal.
   void Reset(int keep);
+
+  // Producer, before the first write: whose share the stream's bytes count in.
+  // Each owner has a reserve nobody else can take (budget / 128) and may
+  // borrow beyond it from the rest of the budget, but never more than half
+  // of that rest, so one peer cannot starve the others.
+  void SetOwner(int owner);
+  static int64_t OwnerBytes(int owner);
+  static int64_t OwnerLimitBytes(); // the reserve plus the most one owner may borrow
+
+  // Consumer: its decoder refused the stream, it reads no more. The producer
+  // then frees the segments and stores nothing further.
+  void Refuse() { m_refused.store(true, std::memory_order_release); }
+  bool Refused() const { return m_refused.load(std::memory_order_acquire); }
 
   std::atomic<int32_t> m_refcnt{1};
 
@@ -64,11 +81,19 @@ public:
 
 private:
   void CountDrop(int64_t bytes);
+  bool ChargeSegment();   // false: over the owner's share
+  void UnchargeAll();
+  void FreeAllSegments(); // producer, after a refusal
+
+  static std::atomic<int64_t> s_owner_bytes[kShareOwners];
 
   // Producer line: published length of the stream.
   alignas(64) std::atomic<int64_t> m_bytes_written{0};
   std::atomic<int64_t> m_write_drops{0};
   int m_nsegs = 0; // producer only (and Reset)
+  int m_owner = -1;
+  int m_charged = 0; // segments counted in the owner's share
+  std::atomic<bool> m_refused{false};
 
   // Consumer line.
   alignas(64) int64_t m_read_pos = 0;

@@ -59,7 +59,7 @@ public:
   void Skip(int values) override { m_samples.Skip(values); }
   int GenerateLappingSamples() override { return 0; }
 
-  bool IsBad() const { return m_bad; }
+  bool IsBad() const override { return m_bad; }
   int isError() const { return m_err ? 1 : 0; }
 
   static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder* dec, FLAC__byte buffer[], size_t* bytes,

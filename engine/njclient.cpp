@@ -35,7 +35,7 @@ void NJClient::_reinit()
   m_output_peak_l = 0.0;
   m_output_peak_r = 0.0;
   m_auth_pending = 0;
-  m_room_config_received = 0;
+  m_room_config_received.store(0, std::memory_order_release);
   m_room_bpm = 120;
   m_room_bpi = 32;
   m_tempo_pending.store(1, std::memory_order_release);
@@ -178,6 +178,9 @@ void NJClient::SetLogFile(const char* name)
   }
   else
   {
+    // A bare name belongs in the work directory; without a usable one it
+    // would land in whatever the current directory is.
+    if (!m_work_dir_ok) return;
     fn.Set(m_work_dir.Get());
     fn.Append(name);
   }

@@ -45,6 +45,7 @@
 #include "engine/updates.h"
 #include "net/heapbuf.h"
 #include "net/mutex.h"
+#include "net/payload_crypto.h"
 #include "net/ptrlist.h"
 #include "net/wdlstring.h"
 
@@ -193,6 +194,7 @@ public:
   uint32_t solomask = 0;
   double last_session_pos = -1.0;
   time_t last_session_time = 0;
+  bool mask_pending = false; // its subscription mask waits to be sent
   RemoteUser_Channel channels[MAX_USER_CHANNELS];
 };
 
@@ -293,7 +295,7 @@ public:
   larkspan::RelaxedAtomic<float> m_master_pan{0.0f};
   larkspan::RelaxedAtomic<bool> m_master_mute{false};
   int m_prebuffer_bytes = 8192;
-  unsigned int m_encoder_format = NJ_CODEC_VORBIS;
+  larkspan::RelaxedAtomic<unsigned int> m_encoder_format{NJ_CODEC_VORBIS}; // read by other threads
   unsigned int m_encoder_format_active = NJ_CODEC_VORBIS;
   unsigned int m_encoder_format_announced = 0;
   int m_verbose_level = 0;
@@ -340,7 +342,9 @@ public:
   WDL_String m_server_host;
   unsigned char m_auth_challenge[8] = {};
   int m_auth_pending = 0;
-  larkspan::RelaxedAtomic<int> m_room_config_received{0};
+  // Published with release after the tempo; the audio side loads it with
+  // acquire, so a clock it starts runs at that tempo.
+  std::atomic<int> m_room_config_received{0};
   larkspan::RelaxedAtomic<int> m_sample_rate{48000};
   int m_roster_changed = 0;
   larkspan::RelaxedAtomic<int> m_solo_flags{0}; // bit 0 remote solo, bit 1 local solo
@@ -399,6 +403,9 @@ public:
   // the session thread from its commands, frees and sleep.
   static constexpr int kRunBusyBudget = 256;
   int m_run_busy_count = 0;
+  // Login key derivation; replaceable so tests can make it fail.
+  bool (*m_derive_key)(const char* password, const unsigned char* challenge,
+                       unsigned char* key_out) = derive_encryption_key;
   // true: stop this pass (the connection was killed during login).
   bool handleServerMessage(Net_Message* msg);
   bool handleAuthChallenge(Net_Message* msg);
@@ -662,7 +669,13 @@ public:
   // many; the records of further new users are dropped and counted.
   static constexpr int kMaxRemoteUsers = 1024;
   std::atomic<uint64_t> m_users_refused{0};
-  void sendUserMask(const RemoteUser* user);
+  // Marks the user's subscription mask for sending; flushUserMasks sends
+  // every marked mask, many users to a message, and only while the send
+  // queue has room, so no roster can fill the queue and end the session.
+  void sendUserMask(RemoteUser* user);
+  static constexpr int kUsermaskQueueRoom = 64; // messages queued at most before a flush waits
+  bool m_usermask_pending = false;
+  bool flushUserMasks(); // true when it queued a message
   void recomputeRemoteSolo();
 
   // ===================================================================

@@ -90,7 +90,8 @@ void NJClient::AudioProc(float** inbuf, int innch, float** outbuf, int outnch, i
   bool anyPeer = false;
   for (int s = 0; s < MAX_PEERS && !anyPeer; ++s) anyPeer = m_peer_mirror[s].active;
 
-  if (justmonitor || !m_room_config_received || (m_max_local_channels == 0 && !anyPeer))
+  if (justmonitor || !m_room_config_received.load(std::memory_order_acquire) ||
+      (m_max_local_channels == 0 && !anyPeer))
   {
     process_samples(inbuf, innch, outbuf, outnch, len, srate, 0, 1, isPlaying, isSeek, cursessionpos);
     return;
@@ -214,8 +215,11 @@ void NJClient::on_new_interval()
     if (was && !now) pushLocalMarker(m, -1.0);
   }
 
-  // Streams handed over before the first interval began were started at
-  // once; the session's first boundary must not throw them away.
+  // Nothing of a remote channel is heard before the session's first
+  // boundary. A stream handed over before it was started at once and is kept
+  // there; when several piled up (the host held its callbacks back after
+  // connecting), the newest is the one the room is on now, and starting
+  // with an older one would leave the channel late for the whole session.
   const bool firstInterval = m_interval_count == 1;
 
   overlapFadeState fade;
@@ -233,7 +237,17 @@ void NJClient::on_new_interval()
       DecodeState* n1 = cm.next_ds[1];
       cm.dump = 0;
       if (!old && !n0 && !n1) continue;
-      if (firstInterval && old && ((playmask >> c) & 1u)) continue;
+      if (firstInterval && ((playmask >> c) & 1u))
+      {
+        if (!n0 && !n1) continue;
+        cm.ds = n1 ? n1 : n0;
+        cm.next_ds[0] = nullptr;
+        cm.next_ds[1] = nullptr;
+        retireDecodeState(old);
+        if (n1) retireDecodeState(n0);
+        noteDelayProbeEnd(s);
+        continue; // no fade: the older streams were never heard
+      }
 
       captureOverlapTail(old, &fade);
       if ((playmask >> c) & 1u)

@@ -143,7 +143,12 @@ int DecodeState::runDecode(int len)
 {
   if (!decode_codec || (!decode_fp && !decode_buf) || len <= 0) return 1;
   void* dst = decode_codec->DecodeGetSrcBuffer(len);
-  if (!dst) return 1;
+  if (!dst)
+  {
+    // A refused stream is read no more, so its buffer need not keep filling.
+    if (decode_buf && decode_codec->IsBad()) decode_buf->Refuse();
+    return 1;
+  }
   int n = 0;
   if (decode_fp)
   {
@@ -159,6 +164,7 @@ int DecodeState::runDecode(int len)
     n = decode_buf->Read(dst, len);
   }
   decode_codec->DecodeWrote(n);
+  if (decode_buf && decode_codec->IsBad()) decode_buf->Refuse();
   return n == 0 ? 1 : 0;
 }
 
@@ -291,6 +297,11 @@ bool NJClient::handleDownloadBegin(Net_Message* msg)
       memcpy(dl->guid, dib.guid, sizeof(dl->guid));
       dl->last_time = now;
       dl->Open(this, dib.fourcc, (flags & kFlagSession) != 0);
+      if (dl->decbuf)
+      {
+        const int owner = findRemoteUserSlot(u);
+        dl->decbuf->SetOwner(owner >= 0 ? owner : DecodeMediaBuffer::kNoSlotOwner);
+      }
       dl->playtime = (flags & kFlagLowLatency) ? kLowLatencyPrebuffer : m_prebuffer_bytes;
       dl->chidx = ch;
       dl->username.Set(name);

@@ -31,6 +31,20 @@ constexpr int kMaxProtocolVersion = 0x0002FFFE;
 constexpr int kClientProtocolVersion = 0x00020000;
 constexpr int kLicenseKeepaliveSecs = 45;
 
+// Tempo a room may set. Every real room fits well inside (the plug-in's own
+// entry gives 0.4 s to 288 s intervals); beyond it an interval could hold
+// every later change for hours, or restart many times a second.
+constexpr int kMaxRoomBpm = 1000;
+constexpr double kMinIntervalSecs = 0.25;
+constexpr double kMaxIntervalSecs = 600.0;
+
+bool tempoUsable(int bpm, int bpi)
+{
+  if (bpm < 1 || bpm > kMaxRoomBpm || bpi < 1) return false;
+  const double secs = 60.0 * (double)bpi / (double)bpm;
+  return secs >= kMinIntervalSecs && secs <= kMaxIntervalSecs;
+}
+
 // Splits "host[:port]" into a 256-byte host buffer and a port.
 int splitAddress(const char* address, char* host, int hostsize)
 {
@@ -200,6 +214,7 @@ int NJClient::Run()
       return 1;
     }
 
+    if (flushUserMasks()) wantsleep = 0;
     if (m_netcon && m_local_channel_list.GetSize() > 0 && runUploadStep()) wantsleep = 0;
   }
 
@@ -291,7 +306,15 @@ bool NJClient::handleAuthChallenge(Net_Message* msg)
 
   if ((cha.server_caps & SERVER_CAP_ENCRYPTION) && m_password.GetLength() > 0)
   {
-    derive_encryption_key(m_password.Get(), m_auth_challenge, m_netcon->m_encryption_key);
+    if (!m_derive_key(m_password.Get(), m_auth_challenge, m_netcon->m_encryption_key))
+    {
+      // Never log in under a key that is not the password's.
+      wipe_key_material(m_netcon->m_encryption_key, sizeof(m_netcon->m_encryption_key));
+      m_error_text.Set("cannot derive the encryption key");
+      m_status = 1000;
+      m_netcon->Kill();
+      return true;
+    }
     m_netcon->m_encryption_on = 1;
     repl.client_caps |= CLIENT_CAP_ENCRYPTION;
   }
@@ -355,16 +378,23 @@ void NJClient::handleConfigChange(Net_Message* msg)
   mpb_server_config_change_notify cfg;
   cfg.beats_minute = 120;
   cfg.beats_interval = 32;
-  if (cfg.parse(msg) || cfg.beats_minute < 1 || cfg.beats_interval < 1)
+  if (cfg.parse(msg))
   {
-    // A tempo of 0 cannot make an interval; keep the one we have.
     countBadMessage(msg);
+    return;
+  }
+  if (!tempoUsable(cfg.beats_minute, cfg.beats_interval))
+  {
+    // No real room plays this (a tempo of 0 makes no interval at all); keep
+    // the interval we have.
+    countBadMessage(msg);
+    writeLog("WARNING: room tempo %d BPM / %d BPI refused\n", cfg.beats_minute, cfg.beats_interval);
     return;
   }
   m_room_bpm = cfg.beats_minute;
   m_room_bpi = cfg.beats_interval;
   m_tempo_pending.store(1, std::memory_order_release);
-  m_room_config_received = 1;
+  m_room_config_received.store(1, std::memory_order_release);
 }
 
 void NJClient::handleUserInfo(Net_Message* msg)
@@ -453,14 +483,51 @@ void NJClient::handleSessionAnnouncement(const char** parms)
       u->channels[ch].AddSessionInfo(guid, start, length);
       u->last_session_pos = start + length;
       u->last_session_time = time(nullptr);
+      if (m_session_log_file)
+      {
+        char g[33];
+        guidtostr(guid, g);
+        // Names come from the server: one entry stays one line.
+        WDL_String user(u->name.Get()), chname(u->channels[ch].name.Get());
+        for (WDL_String* s : {&user, &chname})
+          for (char* p = s->GetWritable(); p && *p; p++)
+            if (*p == '\r' || *p == '\n') *p = ' ';
+        writeLog("sessionlog %s \"%s\" %d \"%s\" %.10f %.10f\n", g, user.Get(), (int)ch, chname.Get(), start,
+                 length);
+      }
     }
     break;
   }
 }
 
+// Short text for why a connection that was up or being set up ended; null
+// when there is nothing more to say than the status.
+static const char* connectionFailureText(Net_Connection* con)
+{
+  switch (con->GetStatus())
+  {
+    case NET_CON_ERR_BAD_HEADER: return "server sent an invalid or oversized frame";
+    case NET_CON_ERR_QUEUE_FULL: return "send queue full";
+    case NET_CON_ERR_TIMEOUT: return "server timed out";
+    case NET_CON_ERR_ENCRYPT: return "encryption failed";
+    case NET_CON_ERR_DECRYPT: return "server data could not be decrypted";
+    default: break;
+  }
+  JNL_IConnection* c = con->GetConnection();
+  if (c && c->get_state() == JNL_IConnection::STATE_CLOSED) return "server closed the connection";
+  return nullptr;
+}
+
 void NJClient::handleConnectionFailure()
 {
-  m_room_config_received = 0;
+  m_room_config_received.store(0, std::memory_order_release);
+  // Only the first failure of a live session says why; a refusal or a
+  // foreign protocol version keeps its own text.
+  if ((m_status == 0 || m_status == 2) && m_error_text.GetLength() == 0 && m_netcon)
+  {
+    const char* why = connectionFailureText(m_netcon);
+    if (why) m_error_text.Set(why);
+  }
   if (m_auth_pending)
     m_status = 1001;
   else if (m_status >= 1 && m_status <= 999)

@@ -125,12 +125,43 @@ void NJClient::recomputeRemoteSolo()
   m_solo_flags = any ? (m_solo_flags | 1) : (m_solo_flags & ~1);
 }
 
-void NJClient::sendUserMask(const RemoteUser* user)
+void NJClient::sendUserMask(RemoteUser* user)
 {
   if (!m_netcon || !user) return;
-  mpb_client_set_usermask m;
-  m.build_add_rec(user->name.Get(), user->submask);
-  m_netcon->Send(m.build());
+  user->mask_pending = true;
+  m_usermask_pending = true;
+}
+
+bool NJClient::flushUserMasks()
+{
+  if (!m_usermask_pending || !m_netcon || m_netcon->GetStatus() != 0) return false;
+  WDL_MutexLock infolock(&m_user_info_mutex);
+  WDL_MutexLock userlock(&m_remote_users_mutex);
+  bool sent = false;
+  int i = 0;
+  const int n = m_remote_user_list.GetSize();
+  while (i < n && m_netcon->GetMessagesQueued() < kUsermaskQueueRoom)
+  {
+    // One message takes as many users as fit a frame, even an encrypted one.
+    mpb_client_set_usermask m;
+    int size = 0, recs = 0;
+    for (; i < n; i++)
+    {
+      RemoteUser* u = m_remote_user_list.Get(i);
+      if (!u->mask_pending) continue;
+      const int rec = u->name.GetLength() + 1 + 4;
+      if (recs > 0 && size + rec > NET_MESSAGE_MAX_SIZE_ENCRYPTED) break;
+      m.build_add_rec(u->name.Get(), u->submask);
+      u->mask_pending = false;
+      size += rec;
+      recs++;
+    }
+    if (!recs) break;
+    m_netcon->Send(m.build()); // a single name too long for any frame is refused on its own
+    sent = true;
+  }
+  if (i >= n) m_usermask_pending = false;
+  return sent;
 }
 
 void NJClient::SetUserChannelState(int useridx, int channelidx, bool setsub, bool sub, bool setvol, float vol,

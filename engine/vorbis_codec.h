@@ -68,7 +68,7 @@ public:
   int GenerateLappingSamples() override;
 
   // The stream was refused (bad format or headers); it yields nothing more.
-  bool IsBad() const { return m_bad; }
+  bool IsBad() const override { return m_bad; }
 
 private:
   void TearDownStream();

@@ -7,12 +7,12 @@
 #include "net/heapbuf.h"
 #include "net/wdlstring.h"
 
-void* WDL_HeapBuf::Resize(int newsize, bool resizedown)
+char* WDL_HeapBuf::Resize(int newsize, bool resizedown)
 {
   if (newsize < 0) newsize = 0;
 
   if (newsize == m_size && (!resizedown || (int64_t)newsize * 2 >= m_alloc))
-    return m_size > 0 ? m_buf : nullptr;
+    return m_size > 0 ? static_cast<char*>(m_buf) : nullptr;
 
   int64_t threshold = 0;
   if (resizedown && newsize < m_size)
@@ -48,7 +48,7 @@ void* WDL_HeapBuf::Resize(int newsize, bool resizedown)
     }
 
     // A size the int bookkeeping cannot hold is an allocation failure.
-    if (newalloc > INT_MAX) return m_size > 0 ? m_buf : nullptr;
+    if (newalloc > INT_MAX) return m_size > 0 ? static_cast<char*>(m_buf) : nullptr;
 
     if (newalloc != m_alloc)
     {
@@ -63,7 +63,7 @@ void* WDL_HeapBuf::Resize(int newsize, bool resizedown)
       if (!nb)
       {
         nb = malloc((size_t)newalloc);
-        if (!nb) return m_size > 0 ? m_buf : nullptr;
+        if (!nb) return m_size > 0 ? static_cast<char*>(m_buf) : nullptr;
         const int keep = newsize < m_size ? newsize : m_size;
         if (m_buf && keep > 0) memcpy(nb, m_buf, (size_t)keep);
         free(m_buf);
@@ -74,7 +74,7 @@ void* WDL_HeapBuf::Resize(int newsize, bool resizedown)
   }
 
   m_size = newsize;
-  return newsize > 0 ? m_buf : nullptr;
+  return newsize > 0 ? static_cast<char*>(m_buf) : nullptr;
 }
 
 int WDL_String::GetLength() const
@@ -189,8 +189,9 @@ void WDL_String::__doSet(int position, const char* src, int srclen, int trailing
 
   const int oldsize = m_hb.GetSize();
   const int curlen = oldsize > 0 ? oldsize - 1 : 0;
-  // The kept bytes must exist; anything else would read past the text.
-  if ((int64_t)position + trailing > curlen) return;
+  // Kept bytes must be part of the text: past its end the buffer holds only
+  // stale heap bytes. A position past the end is fine (the gap is zeroed).
+  if (trailing > 0 && (int64_t)position + trailing > curlen) return;
 
   const int64_t newlen64 = (int64_t)position + srclen + trailing;
   if (newlen64 + 1 > INT_MAX) return;
@@ -200,10 +201,10 @@ void WDL_String::__doSet(int position, const char* src, int srclen, int trailing
   const bool inside = oldbuf && src >= oldbuf && src < oldbuf + m_hb.GetAllocated();
   const size_t srcoffs = inside ? (size_t)(src - oldbuf) : 0;
 
-  // With bytes kept after the insert, moving them could overwrite a source
-  // inside our own buffer, so that case copies the source first.
+  // With bytes kept after the insert (or a gap zeroed before it), a source
+  // inside our own buffer could be overwritten, so that case copies it first.
   char* copy = nullptr;
-  if (inside && trailing > 0)
+  if (inside && (trailing > 0 || position > curlen))
   {
     copy = static_cast<char*>(malloc((size_t)srclen));
     if (!copy) return;
@@ -223,6 +224,7 @@ void WDL_String::__doSet(int position, const char* src, int srclen, int trailing
   }
 
   char* buf = GetWritable();
+  if (position > curlen) memset(buf + curlen, 0, (size_t)(position - curlen));
   if (trailing > 0) memmove(buf + position + srclen, buf + position, (size_t)trailing);
   memmove(buf + position, src, (size_t)srclen);
   buf[newlen] = 0;

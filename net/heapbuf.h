@@ -50,7 +50,7 @@ public:
   void SetGranul(int granul) { m_granul = granul > 0 ? granul : 4096; }
 
   // Sets the used size; returns the data (null for size 0). See above for failure.
-  void* Resize(int newsize, bool resizedown = true);
+  char* Resize(int newsize, bool resizedown = true);
 
   // Makes this a copy of src's used bytes; returns false (and keeps the old
   // contents) when the storage cannot grow.

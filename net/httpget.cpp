@@ -322,8 +322,9 @@ bool JNL_HTTPGet::run_connection()
   return true;
 }
 
-// A line that ended on a CR which was the last byte received may see its LF
-// only in a later read; that LF belongs to the line already taken.
+// A line that ended on a CR or LF which was the last byte received may see
+// the other half of its CR LF / LF CR only in a later read; that byte belongs
+// to the line already taken.
 void JNL_HTTPGet::drop_split_line_end()
 {
   if (!m_pending_line_end || !m_con || m_con->recv_bytes_available() < 1) return;
@@ -348,7 +349,7 @@ int JNL_HTTPGet::read_line(char* buf, int maxlen)
   {
     m_con->peek_bytes(tmp, linelen);
     const bool pair = linelen >= 2 && (tmp[linelen - 2] == '\r' || tmp[linelen - 2] == '\n');
-    if (!pair && tmp[linelen - 1] == '\r') owed = '\n';
+    if (!pair) owed = tmp[linelen - 1] == '\r' ? '\n' : '\r';
   }
   int r = m_con->recv_line(buf, maxlen);
   m_pending_line_end = r == 0 ? owed : 0;

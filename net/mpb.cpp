@@ -218,7 +218,8 @@ Net_Message* mpb_record_list::build()
     discard(m);
     return nullptr;
   }
-  if (!m) m = start();
+  // Nothing added: an empty message, without what a first record starts with.
+  if (!m) m = mpb_record_list::start();
   return m;
 }
 

@@ -67,7 +67,8 @@ public:
   // Editing primitive: writes srclen bytes of src at position, keeping
   // `trailing` bytes that were at position after them, and terminates the
   // text there. All three 0 makes the string "". src may point into this
-  // string.
+  // string. A position past the end leaves zero bytes between the old text
+  // and the new bytes; kept bytes past the end are refused.
   void __doSet(int position, const char* src, int srclen, int trailing);
 
   const WDL_HeapBuf& GetHeapBuf() const { return m_hb; }

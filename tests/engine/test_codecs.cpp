@@ -824,6 +824,39 @@ TEST(CodecGarbageTest, GarbageDecodesToSilenceAndIsCounted)
   }
 }
 
+// The stream info block is 34 bytes by definition: a first block of any
+// other length or type is a broken stream, refused before the library reads
+// a stream info from the wrong bytes.
+TEST(CodecGarbageTest, FlacFirstBlockThatIsNot34ByteStreamInfoIsABadStream)
+{
+  FlacEncoder fe(2, 48000);
+  const Bytes flac = EncodeAll(&fe, MakeSignal(4800, 2, 48000), 2);
+  ASSERT_GE(flac.size(), 8u);
+  ASSERT_EQ(flac[7], 34);
+  struct Case
+  {
+    const char* what;
+    size_t index;
+    unsigned char value;
+  } cases[] = {
+    {"33 bytes", 7, 33},       {"35 bytes", 7, 35},          {"0 bytes", 7, 0},
+    {"256 + 34 bytes", 6, 1},  {"65536 + 34 bytes", 5, 1},   {"first block padding", 4, 1},
+  };
+  for (const Case& c : cases)
+  {
+    for (int piece : {7, 4096})
+    {
+      Bytes b = flac;
+      b[c.index] = c.index == 4 ? (unsigned char)((b[4] & 0x80) | c.value) : c.value;
+      const unsigned long long before = NJ_GetBadStreamCount();
+      auto dec = MakeDecoder(NJ_CODEC_FLAC);
+      const Decoded d = DecodeAll(dec.get(), b, piece);
+      EXPECT_TRUE(d.samples.empty()) << c.what << " piece " << piece;
+      EXPECT_EQ(NJ_GetBadStreamCount(), before + 1) << c.what << " piece " << piece;
+    }
+  }
+}
+
 // Damaged copies of valid streams: whatever survives decodes to finite
 // samples of the stream's format, and nothing reads out of bounds.
 TEST(CodecGarbageTest, DamagedStreamsNeverCrash)

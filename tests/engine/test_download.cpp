@@ -283,6 +283,7 @@ struct ThresholdCase
   std::vector<int> writes; // sizes; the last one is flagged last when `last`
   bool last;
   int handedAfter; // 1-based write after which the stream is handed on; 0 never
+  bool keepFile = false; // a kept work file: its position decides
 };
 
 class DownloadThresholdTest : public DownloadTest, public ::testing::WithParamInterface<ThresholdCase>
@@ -292,6 +293,7 @@ class DownloadThresholdTest : public DownloadTest, public ::testing::WithParamIn
 TEST_P(DownloadThresholdTest, HandsOnOnceEnoughHasArrived)
 {
   const ThresholdCase& tc = GetParam();
+  if (tc.keepFile) c->m_keep_files_level = 1;
   addUser("ann", 3, tc.flags);
   takeHanded();
   unsigned char g[16];
@@ -321,6 +323,14 @@ TEST_P(DownloadThresholdTest, HandsOnOnceEnoughHasArrived)
     }
   }
   EXPECT_EQ(handedAt, tc.handedAfter);
+  if (tc.keepFile)
+  {
+    char text[33];
+    guidtostr(g, text);
+    const std::string file = path(std::string(1, text[0]) + "/" + text + ".OGG");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), total);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,7 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ThresholdCase{"NeverEnoughNeverEnded", 0, {4000, 4000}, false, 0},
                     ThresholdCase{"LowLatencyMoreThan128", 2, {100, 29}, false, 2},
                     ThresholdCase{"LowLatencyExactly128Waits", 2, {128, 1}, false, 2},
-                    ThresholdCase{"SessionChannelNever", 4, {9000, 9000, 100}, true, 0}),
+                    ThresholdCase{"SessionChannelNever", 4, {9000, 9000, 100}, true, 0},
+                    ThresholdCase{"KeptFileExactly8192Waits", 0, {4096, 4096, 1}, false, 3, true},
+                    ThresholdCase{"KeptFileMoreThan8192", 0, {4500, 4500}, false, 2, true},
+                    ThresholdCase{"KeptFileLowLatencyExactly128Waits", 2, {128, 1}, false, 2, true},
+                    ThresholdCase{"SessionChannelKeepsItsFileNeverHandsOn", 4, {8192, 1}, false, 0, true}),
   [](const ::testing::TestParamInfo<ThresholdCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DownloadTest, PrimesInPiecesOf1024UntilSamplesAppear)
@@ -563,6 +577,109 @@ TEST_F(DownloadTest, GarbageAndUnplayableStreamsAreSilentAndCounted)
     EXPECT_TRUE(DrainDecodeState(h.ds).empty()) << k.name;
     EXPECT_GT(NJ_GetBadStreamCount(), before) << k.name;
   }
+}
+
+// Once its decoder refused a stream, the rest of it is not kept: the buffer
+// gives its memory back and stores nothing more.
+TEST_F(DownloadTest, RefusedStreamsAreNoLongerBuffered)
+{
+  std::mt19937 rng(4);
+  Bytes noise(9216);
+  for (auto& b : noise) b = (unsigned char)rng();
+  FlacEncoder three(3, 48000);
+  const Bytes threeCh = Encode(&three, Tone(9600, 3, 48000), 3);
+  struct Case
+  {
+    const char* name;
+    unsigned int codec;
+    const Bytes* data;
+  } cases[] = {
+    {"flac noise", NJ_CODEC_FLAC, &noise},
+    {"flac three channels", NJ_CODEC_FLAC, &threeCh},
+    {"vorbis labelled flac", NJ_CODEC_FLAC, &VorbisStream()},
+    {"flac labelled vorbis", NJ_CODEC_VORBIS, &FlacStream()},
+  };
+  addUser("ann", 0, 0);
+  takeHanded();
+  int n = 70;
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.name);
+    unsigned char g[16];
+    guidFor(n++, g);
+    ASSERT_TRUE(begin(g, k.codec, 0, "ann"));
+    // Past the prebuffer threshold: the stream starts and its priming refuses it.
+    ASSERT_TRUE(write(g, k.data->data(), 9216, false));
+    const Handed h = takeHanded();
+    ASSERT_NE(h.ds, nullptr);
+    DecodeMediaBuffer* b = h.ds->decode_buf;
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(write(g, noise.data(), (int)noise.size(), false));
+    EXPECT_TRUE(b->Refused());
+    EXPECT_EQ(b->SegmentsHeld(), 0);
+    EXPECT_LE(b->BytesWritten(), 9216);
+    ASSERT_TRUE(write(g, noise.data(), 100, true));
+  }
+}
+
+// One musician sending without end takes at most its share of the decode
+// budget; another one's stream still arrives whole.
+TEST_F(DownloadTest, OnePeerFloodingCannotStarveTheOthers)
+{
+  struct BudgetGuard
+  {
+    const int64_t saved = DecodeMediaBuffer::s_total_budget.load();
+    ~BudgetGuard() { DecodeMediaBuffer::s_total_budget.store(saved); }
+  } guard;
+  const int64_t room = 48ll << 20;
+  DecodeMediaBuffer::s_total_budget.store(DecodeMediaBuffer::s_total_bytes.load() + room);
+
+  addUser("hog", 0, 0);
+  addUser("hog", 1, 0);
+  addUser("ann", 0, 0);
+  takeHanded();
+  const int hogSlot = c->findRemoteUserSlot(c->m_remote_user_list.Get(0));
+  ASSERT_GE(hogSlot, 0);
+
+  // Two streams that start like real ones and then never end, more than the
+  // whole room together.
+  const Bytes& flac = FlacStream();
+  Bytes junk(16000, 0x5a);
+  const int64_t dropsBefore = DecodeMediaBuffer::s_total_write_drops.load();
+  for (int ch = 0; ch < 2; ch++)
+  {
+    unsigned char g[16];
+    guidFor(200 + ch, g);
+    ASSERT_TRUE(begin(g, NJ_CODEC_FLAC, ch, "hog"));
+    for (size_t pos = 0; pos < flac.size(); pos += 16000)
+      ASSERT_TRUE(write(g, flac.data() + pos, (int)std::min<size_t>(16000, flac.size() - pos), false));
+    for (int64_t sent = 0; sent < room * 3 / 4; sent += (int64_t)junk.size())
+      ASSERT_TRUE(write(g, junk.data(), (int)junk.size(), false));
+  }
+  EXPECT_GT(DecodeMediaBuffer::s_total_write_drops.load(), dropsBefore);
+  EXPECT_GT(DecodeMediaBuffer::OwnerBytes(hogSlot), 0);
+  EXPECT_LE(DecodeMediaBuffer::OwnerBytes(hogSlot), DecodeMediaBuffer::OwnerLimitBytes());
+  takeHanded();
+
+  // Larger than what a recycled buffer keeps, so it needs new segments.
+  Bytes stream = flac;
+  stream.resize(4u << 20, 0x33);
+  unsigned char g[16];
+  guidFor(300, g);
+  ASSERT_TRUE(begin(g, NJ_CODEC_FLAC, 0, "ann"));
+  sendStream(g, stream, 16000);
+  const Handed h = takeHanded();
+  ASSERT_NE(h.ds, nullptr);
+  ASSERT_NE(h.ds->decode_buf, nullptr);
+  EXPECT_EQ(h.ds->decode_buf->BytesWritten(), (int64_t)stream.size());
+  EXPECT_EQ(h.ds->decode_buf->WriteDrops(), 0);
+
+  // The hog's share is given back with its streams.
+  c->Disconnect();
+  for (DecodeState* ds : taken) c->retireDecodeState(ds);
+  taken.clear();
+  c->drainDeferredDelete();
+  EXPECT_EQ(DecodeMediaBuffer::OwnerBytes(hogSlot), 0);
 }
 
 // ---------------------------------------------------------------- open downloads

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,7 +240,8 @@ TEST_F(LoginTest, PayloadEncryptionRules)
       for (const auto& f : server->Received(id, type))
       {
         EXPECT_FALSE(f.decrypt_failed);
-        EXPECT_EQ(f.encrypted, c.later_encrypted) << type;
+        // An empty payload (no local channels to list) travels as it is.
+        EXPECT_EQ(f.encrypted, c.later_encrypted && !f.payload.empty()) << type;
       }
     }
     EXPECT_EQ(server->Client(id).decrypt_errors, 0);
@@ -251,6 +253,28 @@ TEST_F(LoginTest, PayloadEncryptionRules)
     }
     client->Disconnect();
   }
+}
+
+// Without a key the login cannot go out encrypted, and an all-zero key
+// would be no secret at all: the connection fails and says why.
+TEST_F(LoginTest, FailedKeyDerivationFailsTheConnection)
+{
+  NinjamServer::Options o;
+  o.offer_encryption = true;
+  o.accounts["dave"] = "pw";
+  StartServer(o);
+  client->m_derive_key = [](const char*, const unsigned char*, unsigned char* key) {
+    memset(key, 0, 32);
+    return false;
+  };
+  Connect("dave", "pw");
+  ASSERT_TRUE(PumpUntilStatus(-1));
+  EXPECT_STREQ(client->GetErrorStr(), "cannot derive the encryption key");
+  const int id = PumpForClient();
+  ASSERT_GE(id, 0);
+  driver.PumpFor(100);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_AUTH_USER), 0u);
+  EXPECT_EQ(client->GetStatus(), -1);
 }
 
 struct LicenseAnswer
@@ -393,6 +417,56 @@ TEST_F(LoginTest, ConnectionFailuresMapToStatus)
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(client->m_status, 1002);
   EXPECT_EQ(client->m_room_config_received.load(), 0);
+}
+
+// Each way a logged-in session can end has its own text; the status is the
+// same "disconnected" for all of them.
+TEST_F(LoginTest, LostSessionsSayWhy)
+{
+  struct Case
+  {
+    const char* name;
+    std::function<void(NinjamServer&, int, NJClient&)> end;
+    const char* text;
+  } cases[] = {
+    {"oversized frame",
+     [](NinjamServer& s, int id, NJClient&) { s.SendRaw(id, {0xC0, 0x21, 0x40, 0, 0}); },
+     "server sent an invalid or oversized frame"},
+    {"receive time-out",
+     [](NinjamServer& s, int id, NJClient& c) {
+       s.SetSilent(id, true);
+       // As if nothing had come for far longer than three keepalive periods.
+       c.m_netcon->m_last_recv = c.m_netcon->Now() - 1000.0;
+     },
+     "server timed out"},
+    {"full send queue",
+     [](NinjamServer&, int, NJClient& c) {
+       for (int i = 0; i < 600; i++) c.ChatMessage_Send("MSG", "queued without a pass between");
+     },
+     "send queue full"},
+    {"closed by the server", [](NinjamServer& s, int id, NJClient&) { s.DisconnectClient(id); },
+     "server closed the connection"},
+  };
+  NinjamServer::Options o;
+  o.auth = NinjamServer::Auth::AcceptAll;
+  StartServer(o);
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Connect("h", "");
+    ASSERT_TRUE(PumpUntilStatus(0));
+    EXPECT_STREQ(client->GetErrorStr(), "");
+    const int id = server->ClientIds().back();
+    testing::internal::CaptureStderr();
+    c.end(*server, id, *client);
+    ASSERT_TRUE(PumpUntilStatus(-3));
+    driver.Pass(); // later passes keep it
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client->m_status, 1002);
+    EXPECT_STREQ(client->GetErrorStr(), c.text);
+    client->Disconnect();
+    EXPECT_STREQ(client->GetErrorStr(), "");
+  }
 }
 
 TEST_F(LoginTest, ServerSilentBeforeChallengeClosesAsCannotConnect)

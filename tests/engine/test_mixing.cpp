@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,16 +61,95 @@ TEST(StreamHandover, StreamHandedOverBeforeTheClockStartsSurvivesTheFirstBoundar
   r.addPeer(0, 1);
   r.run(256); // no tempo yet: monitor only, no interval
   r.queueStream(0, 0, constantStream(r, 0.25f, 2 * kInterval));
-  r.queueStream(0, 0, constantStream(r, 0.5f, kInterval));
   shortRoom(r);
   r.run(512); // the first interval starts inside this callback
   EXPECT_EQ((int)r.c->m_interval_count, 1);
   EXPECT_NEAR(r.out[0][0], 0.25f, kTol);
   EXPECT_NEAR(r.out[0][511], 0.25f, kTol);
+  r.queueStream(0, 0, constantStream(r, 0.5f, kInterval));
+  r.run(512);
+  EXPECT_NEAR(r.out[0][300], 0.25f, kTol) << "queued during the first interval: it waits";
   runUntilBefore(r, 0);
   r.run(512);
   EXPECT_NEAR(r.out[0][300], 0.5f, kTol) << "the queued stream follows at the next boundary";
 }
+
+TEST(StreamHandover, NewestOfStreamsQueuedBeforeTheClockStartsPlaysFirst)
+{
+  Room r;
+  r.addPeer(0, 1);
+  DecodeState* a = constantStream(r, 0.1f, kInterval);
+  DecodeState* b = constantStream(r, 0.2f, kInterval);
+  DecodeState* c = constantStream(r, 0.3f, kInterval);
+  r.queueStream(0, 0, a);
+  r.queueStream(0, 0, b);
+  r.queueStream(0, 0, c);
+  r.run(64); // no tempo yet
+  ASSERT_EQ(r.mirror(0, 0).next_ds[1].get(), c);
+  shortRoom(r);
+  r.run(512);
+  EXPECT_EQ(r.mirror(0, 0).ds.get(), c);
+  EXPECT_EQ(r.mirror(0, 0).next_ds[0].get(), nullptr);
+  EXPECT_EQ(r.mirror(0, 0).next_ds[1].get(), nullptr);
+  // Never heard, so nothing to fade from.
+  EXPECT_NEAR(r.out[0][0], 0.3f, kTol);
+  EXPECT_NEAR(r.out[1][511], 0.3f, kTol);
+  EXPECT_EQ(r.c->defer_del.load(), 0u);
+}
+
+// Two listeners in one room with clocks in step: one whose host ran the
+// audio callback from the start, and one whose host held it back after
+// connecting, so `queued` streams of the channel were handed over before its
+// clock started. A remote stream leaves early in each of its intervals. From
+// the late start on, both must hear every stream in the same interval.
+class LateClockStart : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(LateClockStart, ListenerHearsEachStreamWithOneWhoStartedOnTime)
+{
+  const int queued = GetParam();
+  constexpr int kBlock = 500;
+  const int lateStart = (queued + 1) * kInterval;
+  const int end = lateStart + 7 * kInterval;
+  auto level = [](int j) { return 0.05f * (float)(j + 1); };
+  auto handedAt = [](int j) { return kInterval + 3000 + j * kInterval; };
+
+  Room onTime, late;
+  for (Room* r : {&onTime, &late})
+  {
+    shortRoom(*r);
+    r->addPeer(0, 1);
+  }
+  std::map<int, int> heardOnTime, heardLate; // stream -> interval it is first heard in
+  auto listen = [&](Room& r, std::map<int, int>& heard, int t) {
+    r.run(kBlock);
+    if (t % kInterval != kInterval / 2) return;
+    const int j = (int)std::lround(r.out[0][0] / 0.05f) - 1;
+    if (j >= 0 && !heard.count(j)) heard[j] = t / kInterval;
+  };
+  int next = 0;
+  for (int t = 0; t < end; t += kBlock)
+  {
+    for (; handedAt(next) == t; ++next)
+      for (Room* r : {&onTime, &late}) r->queueStream(0, 0, constantStream(*r, level(next), kInterval));
+    listen(onTime, heardOnTime, t);
+    if (t >= lateStart) listen(late, heardLate, t);
+  }
+
+  ASSERT_GE(heardOnTime.size(), 6u);
+  ASSERT_TRUE(heardLate.count(queued - 1)) << "the newest stream queued before the start";
+  EXPECT_EQ(heardLate[queued - 1], lateStart / kInterval);
+  for (int j = 0; j < queued - 1; ++j) EXPECT_EQ(heardLate.count(j), 0u) << "stream " << j;
+  for (const auto& [j, interval] : heardOnTime)
+  {
+    if (j < queued - 1) continue;
+    ASSERT_TRUE(heardLate.count(j)) << "stream " << j;
+    EXPECT_EQ(heardLate[j] - interval, 0) << "stream " << j << ": intervals late";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedBeforeStart, LateClockStart, ::testing::Values(1, 2, 3));
 
 TEST(StreamHandover, LaterStreamsWaitForTheListenersBoundary)
 {
@@ -115,6 +195,7 @@ TEST(StreamHandover, UnsubscribedChannelDropsCurrentAndFirstQueued)
   DecodeState* a = constantStream(r, 0.1f, kInterval);
   DecodeState* b = constantStream(r, 0.2f, kInterval);
   DecodeState* c = constantStream(r, 0.3f, kInterval);
+  r.run(64); // the first interval runs: a plays at once, b and c wait
   r.queueStream(0, 0, a);
   r.queueStream(0, 0, b);
   r.queueStream(0, 0, c);
@@ -287,7 +368,9 @@ TEST(RemoteMix, ResamplesAndCarriesTheFraction)
     got.insert(got.end(), r.out[0].begin(), r.out[0].begin() + 500);
     if (b == 0)
     {
-      EXPECT_NEAR(r.mirror(0, 0).ds.get()->resample_state, 0.375, 1e-9) << "500 x 44100/48000";
+      const DecodeState* ds = r.mirror(0, 0).ds.get();
+      ASSERT_NE(ds, nullptr) << "the stream must be playing";
+      EXPECT_NEAR(ds->resample_state, 0.375, 1e-9) << "500 x 44100/48000";
     }
   }
   for (size_t i = 0; i < got.size(); ++i)
@@ -765,7 +848,9 @@ TEST(MixThreadTest, StreamsAndSettingsArriveWhileAudioRuns)
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int round = 0;
-  while (blocks.load() < 600 && std::chrono::steady_clock::now() < deadline)
+  // The audio loop is unpaced: under load it can run its 600 blocks before
+  // the first stream is queued, so keep feeding until one was heard.
+  while ((blocks.load() < 600 || loud.load() == 0) && std::chrono::steady_clock::now() < deadline)
   {
     for (int slot = 0; slot < 2; ++slot)
     {

@@ -5,11 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/njclient.h"
 #include "support/temp_dir.h"
@@ -179,6 +183,29 @@ TEST(NJClientCoreTest, SessionLogInWorkDirectoryEndsWithEnd)
     c->writeLog("x\n");
   }
   EXPECT_EQ(readFile(abs), "x\nend\n");
+}
+
+TEST(NJClientCoreTest, BareLogNameWithoutAUsableWorkDirectoryIsRefused)
+{
+  sorvane_test::TempDir tmp{"sorvane-log"};
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string here = tmp.path() + "/cwd";
+  const std::string refused = tmp.path() + "/link";
+  ASSERT_EQ(mkdir(here.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(here.c_str(), refused.c_str()), 0);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  for (const char* wd : {"", refused.c_str()})
+  {
+    auto c = std::make_unique<NJClient>();
+    EXPECT_FALSE(c->SetWorkDir(wd)) << wd;
+    c->SetLogFile("session.log");
+    EXPECT_EQ(c->m_session_log_file, nullptr) << wd;
+    c->writeLog("x\n");
+  }
+  const bool created = std::filesystem::exists(here + "/session.log");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_FALSE(created) << "written into the current directory";
 }
 
 TEST(NJClientCoreTest, DestroyingAPopulatedEngineFreesEverything)

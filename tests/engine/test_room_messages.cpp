@@ -4,19 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "engine/audio_test_util.h"
 #include "engine/njclient.h"
 #include "net/mpb.h"
+#include "net/netmsg.h"
+#include "support/fake_connection.h"
 #include "support/ninjam_server.h"
 #include "support/session_driver.h"
 #include "support/temp_dir.h"
@@ -103,7 +109,15 @@ TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
   {
     int bpm, bpi;
     bool taken;
-  } cases[] = {{100, 8, true}, {240, 64, true}, {0, 8, false}, {120, 0, false}};
+  } cases[] = {
+    {100, 8, true}, {240, 64, true}, {0, 8, false}, {120, 0, false},
+    // The plug-in's own extremes: 0.4 s and 288 s intervals.
+    {300, 2, true}, {40, 192, true},
+    // Intervals of 0.25 s and 600 s are the limits.
+    {240, 1, true}, {1000, 4, false}, {20, 200, true}, {20, 201, false},
+    // Hours-long or sub-millisecond intervals, and tempos no room plays.
+    {1, 745, false}, {65535, 1, false}, {300, 1, false}, {1001, 8, false}, {1000, 10000, true},
+  };
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.bpm * 1000 + c.bpi);
@@ -117,12 +131,13 @@ TEST_F(RoomMessagesTest, TempoIsStoredAndFlaggedForTheAudioSide)
       EXPECT_EQ(client->m_room_bpm.get(), c.bpm);
       EXPECT_EQ(client->m_room_bpi.get(), c.bpi);
       EXPECT_EQ(client->m_tempo_pending.load(), 1);
-      EXPECT_EQ(client->m_room_config_received.get(), 1);
+      EXPECT_EQ(client->m_room_config_received.load(), 1);
       EXPECT_EQ(client->m_bad_messages.load(), bad);
     }
     else
     {
-      // No interval can be made of a zero tempo: the message is dropped.
+      // No usable interval comes of it: the message is dropped, the
+      // running interval stays.
       EXPECT_EQ(client->m_room_bpm.get(), before_bpm);
       EXPECT_EQ(client->m_room_bpi.get(), before_bpi);
       EXPECT_EQ(client->m_tempo_pending.load(), 0);
@@ -144,14 +159,15 @@ TEST_F(RoomMessagesTest, UsersChannelsAndAutomaticSubscription)
   EXPECT_EQ(a->channels[3].flags, 2);
   EXPECT_EQ(client->m_roster_changed, 1);
   EXPECT_GE(client->findRemoteUserSlot(a), 0);
-  // One 0x81 per active record, each with the user's whole mask.
+  // The user's whole mask goes out once for the message, not once per record.
   ASSERT_TRUE(driver.PumpUntil([&] { return server->Client(id).subscriptions["alice"] == 0x9u; }));
-  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_SET_USERMASK), 2u);
+  driver.PumpFor(20);
+  EXPECT_EQ(server->CountReceived(id, MESSAGE_CLIENT_SET_USERMASK), 1u);
 
   // A repeated record for a known channel subscribes again.
   server->SendUserInfo(id, {Rec("alice", 0, true, 0, "guitar")});
   ASSERT_TRUE(Sync());
-  EXPECT_TRUE(PumpForMessages(MESSAGE_CLIENT_SET_USERMASK, 3));
+  EXPECT_TRUE(PumpForMessages(MESSAGE_CLIENT_SET_USERMASK, 2));
 
   // A channel index of 32 or more is skipped but still marks the roster.
   client->m_roster_changed = 0;
@@ -175,6 +191,126 @@ TEST_F(RoomMessagesTest, UsersChannelsAndAutomaticSubscription)
   server->SendUserInfo(id, {Rec("nobody", 0, false)});
   ASSERT_TRUE(Sync());
   EXPECT_EQ(client->GetNumUsers(), 0);
+}
+
+// However large the room, the subscriptions the engine sends on its own
+// never fill its send queue: the session stays up and every musician ends
+// up subscribed with the whole mask.
+TEST_F(RoomMessagesTest, LargeRoomsKeepTheSessionAndSubscribeEveryone)
+{
+  enum Delivery
+  {
+    OneMessage,     // every record in one message
+    FullFrames,     // as few messages as the frame size allows, all at once
+    MessagePerUser, // a burst of one message per user
+  };
+  const struct
+  {
+    const char* name;
+    int users, channels;
+    Delivery delivery;
+  } cases[] = {
+    {"129 x 4 in one message", 129, 4, OneMessage},
+    {"1024 x 1 in one message", 1024, 1, OneMessage},
+    {"1024 x 32 in full frames", 1024, 32, FullFrames},
+    {"1024 x 32 as a burst of messages", 1024, 32, MessagePerUser},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<NinjamUserInfo>> messages(1);
+    size_t bytes = 0;
+    for (int u = 0; u < c.users; u++)
+    {
+      char name[16];
+      snprintf(name, sizeof(name), "u%04d", u);
+      if (c.delivery == MessagePerUser && u > 0) messages.emplace_back();
+      for (int ch = 0; ch < c.channels; ch++)
+      {
+        const size_t rec = 6 + strlen(name) + 1 + 2;
+        if (c.delivery == FullFrames && bytes + rec > 16416)
+        {
+          messages.emplace_back();
+          bytes = 0;
+        }
+        messages.back().push_back(Rec(name, ch, true));
+        bytes += rec;
+      }
+    }
+    for (const auto& m : messages) server->SendUserInfo(id, m);
+    ASSERT_TRUE(server->Flush(20000));
+    const size_t n = chat.lines.size();
+    server->SendChat(id, {"MSG", "server", "sync"});
+    ASSERT_TRUE(driver.PumpUntil([&] { return chat.lines.size() > n || client->GetStatus() != 0; }, 30000));
+    ASSERT_EQ(client->GetStatus(), 0) << client->GetErrorStr();
+    EXPECT_EQ(client->GetNumUsers(), c.users);
+
+    const unsigned int mask = c.channels == 32 ? 0xFFFFFFFFu : (1u << c.channels) - 1;
+    auto allSubscribed = [&] {
+      const auto subs = server->Client(id).subscriptions;
+      if ((int)subs.size() != c.users) return false;
+      for (const auto& kv : subs)
+        if (kv.second != mask) return false;
+      return true;
+    };
+    ASSERT_TRUE(driver.PumpUntil(allSubscribed, 30000));
+    EXPECT_EQ(client->GetStatus(), 0);
+    // Users share subscribe messages: never more of them than roster messages.
+    EXPECT_LE(server->CountReceived(id, MESSAGE_CLIENT_SET_USERMASK), messages.size());
+
+    // A fresh session for the next room.
+    client->Connect(server->address().c_str(), "me", "");
+    ASSERT_TRUE(driver.PumpUntil([&] { return client->GetStatus() == 0; }));
+    id = server->ClientIds().back();
+  }
+}
+
+// A socket that takes nothing: the subscriptions wait in the engine rather
+// than piling into the send queue, and all of them go out once it drains.
+TEST(RoomSubscriptionTest, SubscriptionsWaitForRoomInTheSendQueue)
+{
+  auto client = std::make_unique<NJClient>();
+  auto* fake = new sorvane_test::FakeConnection;
+  fake->send_capacity = 0;
+  client->m_netcon = new Net_Connection(fake, [] { return 0.0; }); // no keepalive or time-out
+  client->m_status = 2;
+  // Names so long that two users fill a message: 1024 users need 512 of them.
+  const int kUsers = 1024, kChannels = 4;
+  std::vector<std::string> names;
+  for (int u = 0; u < kUsers; u++) names.push_back(std::to_string(u) + std::string(7000, 'x'));
+  for (const std::string& n : names)
+    for (int ch = 0; ch < kChannels; ch++) client->handleUserInfoRecord(n.c_str(), 1, ch, 0, "c");
+  for (int i = 0; i < 20; i++) client->Run();
+  EXPECT_EQ(client->m_netcon->GetStatus(), 0);
+  EXPECT_LE(client->m_netcon->GetMessagesQueued(), NJClient::kUsermaskQueueRoom);
+
+  fake->send_capacity = 1 << 30;
+  std::map<std::string, unsigned int> subs;
+  for (int i = 0; i < 5000 && (int)subs.size() < kUsers; i++)
+  {
+    client->Run();
+    // Whole frames sent so far: type, length, payload of (name, mask) records.
+    size_t pos = 0;
+    while (fake->sent.size() - pos >= 5)
+    {
+      const unsigned char* h = &fake->sent[pos];
+      const size_t len = h[1] | (h[2] << 8) | (h[3] << 16) | ((size_t)h[4] << 24);
+      if (fake->sent.size() - pos - 5 < len) break;
+      const unsigned char* p = h + 5;
+      for (size_t off = 0; h[0] == MESSAGE_CLIENT_SET_USERMASK && off < len;)
+      {
+        const std::string name((const char*)p + off);
+        off += name.size() + 1;
+        subs[name] = p[off] | (p[off + 1] << 8) | (p[off + 2] << 16) | ((unsigned int)p[off + 3] << 24);
+        off += 4;
+      }
+      pos += 5 + len;
+    }
+    fake->sent.erase(fake->sent.begin(), fake->sent.begin() + (long)pos);
+  }
+  EXPECT_EQ(client->m_netcon->GetStatus(), 0);
+  ASSERT_EQ((int)subs.size(), kUsers);
+  for (const std::string& n : names) EXPECT_EQ(subs[n], (1u << kChannels) - 1) << n.substr(0, 8);
 }
 
 TEST_F(RoomMessagesTest, WithoutAutomaticSubscriptionNothingIsRequested)
@@ -354,6 +490,10 @@ TEST_F(RoomMessagesTest, ChatGoesToTheCallbackWithFiveStrings)
 
 TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
 {
+  sorvane_test::TempDir dir{"sorvane_sessionlog"};
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/session.log";
+  client->SetLogFile(path.c_str());
   server->SendUserInfo(id, {Rec("sam", 1, true, 4, "timeline"), Rec("sam", 2, true, 0, "plain")});
   ASSERT_TRUE(Sync());
   const size_t before = chat.lines.size();
@@ -374,6 +514,15 @@ TEST_F(RoomMessagesTest, SessionAnnouncementsAreRecordedNotPassedOn)
   EXPECT_EQ(u->channels[1].sessioninfo.Get(0)->guid[15], 0xFF);
   EXPECT_EQ(u->channels[2].sessioninfo.GetSize(), 0);
   EXPECT_DOUBLE_EQ(u->last_session_pos, 3.75);
+
+  // The recorded piece, and only it, is in the session log.
+  client->SetLogFile(nullptr);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("sessionlog", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "sessionlog 00112233445566778899aabbccddeeff \"sam\" 1 \"timeline\" 1.5000000000 2.2500000000");
 }
 
 TEST_F(RoomMessagesTest, ChatLinesInTheSessionLogAreQuoted)
@@ -473,6 +622,51 @@ TEST_F(RoomMessagesTest, DisconnectFreesUsersAndEverySlot)
   server->SendUserInfo(id, {Rec("d", 0, true)});
   ASSERT_TRUE(Sync());
   EXPECT_EQ(client->findRemoteUserSlot(User("d")), 0);
+}
+
+// ---------------------------------------------------------------- settings read by other threads
+
+// The user interface and the processor read the codec choice without a lock
+// while the session thread changes it.
+TEST(RoomSettingsThreadTest, EncoderFormatIsReadWhileItChanges)
+{
+  auto c = std::make_unique<NJClient>();
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::thread reader([&] {
+    while (!stop.load())
+    {
+      const unsigned int f = c->m_encoder_format;
+      if (f != NJ_CODEC_OGGV && f != NJ_CODEC_FLAC) odd.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; i++) c->SetEncoderFormat(i & 1 ? NJ_CODEC_FLAC : NJ_CODEC_OGGV);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(c->m_encoder_format, NJ_CODEC_FLAC); // the last one set
+}
+
+// What the session thread stored before it marked the room as configured
+// is visible to an audio callback that starts the clock: the first interval
+// runs at the room's tempo, never at the default one.
+TEST(RoomSettingsThreadTest, ClockStartsWithWhatWasStoredBeforeTheConfigFlag)
+{
+  audiotest::Room r;
+  r.addPeer(0, 1);
+  int storedBefore = 0; // plain: ordered only by the flag
+  std::thread session([&] {
+    r.c->updateBPMinfo(480, 2);
+    storedBefore = 42;
+    r.c->m_room_config_received.store(1, std::memory_order_release); // as the tempo message does
+  });
+  int seen = 0;
+  for (int i = 0; i < 2000000 && r.c->m_interval_count == 0; i++) r.run(64);
+  if (r.c->m_interval_count > 0) seen = storedBefore;
+  session.join();
+  ASSERT_GT((int)r.c->m_interval_count, 0);
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ((int)r.c->m_interval_samples, 12000);
 }
 
 } // namespace

@@ -413,7 +413,7 @@ protected:
 TEST_F(ConnectedUsersTest, SubscriptionChangesAreSentOnlyWhenTheyChangeSomething)
 {
   server->SendUserInfo(id, {Rec("alice", 0, true), Rec("alice", 2, true)});
-  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetNumUsers() == 1 && masks() >= 2; }));
+  ASSERT_TRUE(driver.PumpUntil([&] { return client->GetNumUsers() == 1 && masks() >= 1; }));
   ASSERT_TRUE(driver.PumpUntil([&] { return server->Client(id).subscriptions["alice"] == 0x5u; }));
   const size_t before = masks();
 

@@ -197,12 +197,23 @@ TEST(WorkDirTest, SubdirectoryPlantedAsLinkIsRefused)
 
 TEST(WorkDirTest, ExistingDirectoryIsMadePrivate)
 {
-  TempDir t;
-  const std::string wd = t.path() + "/open";
-  ASSERT_EQ(mkdir(wd.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(wd.c_str(), 0777), 0);
-  EXPECT_EQ(WorkDir_Ensure(wd.c_str()), WORKDIR_OK);
-  EXPECT_EQ(modeOf(wd), 0700u);
+  // Any group or other access left in place is a leak, whichever bits it is.
+  for (mode_t m : {0777, 0750, 0770, 0707, 0701, 0720})
+  {
+    TempDir t;
+    const std::string wd = t.path() + "/open";
+    ASSERT_EQ(mkdir(wd.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(wd.c_str(), m), 0);
+    EXPECT_EQ(WorkDir_Ensure(wd.c_str()), WORKDIR_OK) << std::oct << m;
+    EXPECT_EQ(modeOf(wd), 0700u) << std::oct << m;
+
+    // A subdirectory left open is tightened the same way.
+    ASSERT_EQ(mkdir((wd + "/c").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((wd + "/c").c_str(), m), 0);
+    auto c = std::make_unique<NJClient>();
+    EXPECT_TRUE(c->SetWorkDir(wd.c_str())) << std::oct << m;
+    EXPECT_EQ(modeOf(wd + "/c"), 0700u) << std::oct << m;
+  }
 }
 
 // ---------------------------------------------------------------- files

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "net/heapbuf.h"
@@ -48,10 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         GrowthCase{128, 11, 139},
         GrowthCase{128, 1000, 1500}));
 
+// Callers write bytes through the result without a cast.
+static_assert(std::is_same<decltype(std::declval<WDL_HeapBuf&>().Resize(1)), char*>::value,
+              "Resize returns the data as char*");
+
 TEST(HeapBufTest, GrowingKeepsContentsAndAllocationOnlyGrowsWhenNeeded)
 {
   WDL_HeapBuf hb(4096);
-  char* p = static_cast<char*>(hb.Resize(100));
+  char* p = hb.Resize(100);
   for (int i = 0; i < 100; i++) p[i] = (char)i;
   const int alloc = hb.GetAllocated();
   hb.Resize(alloc);  // fits: no reallocation
@@ -290,6 +296,39 @@ TEST(WdlStringTest, DoSetPrimitive)
   f.__doSet(0, nullptr, 0, 0);
   EXPECT_STREQ(f.Get(), "");
   EXPECT_EQ(f.GetHeapBuf().GetSize(), 1);
+}
+
+// Past the end of the text the bytes still go where they were asked; what
+// lies between the old text and them is zero, never stale heap bytes.
+TEST(WdlStringTest, DoSetPastTheEndLeavesAZeroGap)
+{
+  struct Case
+  {
+    const char* what;
+    const char* before;
+    int position;
+    std::string bytes; // the whole used size afterwards
+  } cases[] = {
+    {"two past the end", "abc", 5, std::string("abc\0\0xy\0", 8)},
+    {"into an empty string", "", 2, std::string("\0\0xy\0", 5)},
+    {"right at the end", "abc", 3, std::string("abcxy\0", 6)},
+  };
+  for (const Case& c : cases)
+  {
+    WDL_FastString f;
+    f.Set("0123456789012345678901234567890123456789"); // leaves stale bytes behind
+    f.Set(c.before);
+    f.__doSet(c.position, "xy", 2, 0);
+    const WDL_HeapBuf& hb = f.GetHeapBuf();
+    ASSERT_EQ(hb.GetSize(), (int)c.bytes.size()) << c.what;
+    EXPECT_EQ(std::string(static_cast<const char*>(hb.Get()), (size_t)hb.GetSize()), c.bytes) << c.what;
+    EXPECT_EQ(f.GetLength(), (int)c.bytes.size() - 1) << c.what;
+  }
+  // Bytes kept from past the end would be stale heap bytes: refused.
+  WDL_String s("abc");
+  s.__doSet(5, "xy", 2, 1);
+  EXPECT_EQ(s.GetHeapBuf().GetSize(), 4);
+  EXPECT_STREQ(s.Get(), "abc");
 }
 
 TEST(WdlStringTest, LengthsThatCannotBeStoredLeaveTheStringUnchanged)

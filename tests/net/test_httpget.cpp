@@ -345,12 +345,10 @@ TEST_F(HttpGetTest, SlowSegmentedAnswer)
   EXPECT_STREQ(g.getheader("x-b"), "2");
 }
 
-// The status line and a header end on a CR that arrives alone; the LF comes
-// with the next segment and must not count as the empty line ending the headers.
-TEST_F(HttpGetTest, LineEndSplitAcrossReadsIsOneLineEnd)
+// Connects g to peer and takes its whole request, so the test can answer
+// byte by byte.
+void connectAndTakeRequest(TcpPeer& peer, JNL_HTTPGet& g)
 {
-  TcpPeer peer;
-  JNL_HTTPGet g;
   g.connect(("http://127.0.0.1:" + std::to_string(peer.port()) + "/").c_str());
   ASSERT_TRUE(run_until(g, [&] { return g.get_con()->get_state() == JNL_IConnection::STATE_CONNECTED; }));
   ASSERT_TRUE(peer.accept());
@@ -362,23 +360,70 @@ TEST_F(HttpGetTest, LineEndSplitAcrossReadsIsOneLineEnd)
     req += got;
     ASSERT_FALSE(peer.closed());
   }
+}
+
+// The status line and a header end on the first half of a line end that
+// arrives alone; the second half comes with the next segment and must not
+// count as the empty line ending the headers. CR LF and LF CR alike.
+TEST_F(HttpGetTest, LineEndSplitAcrossReadsIsOneLineEnd)
+{
+  const struct
+  {
+    const char* name;
+    std::string a, b; // the two halves of a line end
+  } cases[] = {{"CR LF", "\r", "\n"}, {"LF CR", "\n", "\r"}};
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TcpPeer peer;
+    JNL_HTTPGet g;
+    ASSERT_NO_FATAL_FAILURE(connectAndTakeRequest(peer, g));
+
+    ASSERT_TRUE(peer.send("HTTP/1.0 200 OK" + c.a));
+    ASSERT_TRUE(run_until(g, [&] { return g.getreply() != nullptr; }));
+    ASSERT_TRUE(peer.send(c.b + "X-A: 1" + c.a));
+    ASSERT_TRUE(run_until(g, [&] { return g.getheader("X-A") != nullptr; }));
+    EXPECT_EQ(g.get_status(), 1);
+    ASSERT_TRUE(peer.send(c.b + "X-B: 2" + c.a));
+    ASSERT_TRUE(run_until(g, [&] { return g.getheader("X-B") != nullptr; }));
+    EXPECT_EQ(g.get_status(), 1);
+    ASSERT_TRUE(peer.send(c.b + c.a));
+    ASSERT_TRUE(run_until(g, [&] { return g.get_status() == 2; }));
+    ASSERT_TRUE(peer.send(c.b + "body\r\n"));
+    peer.close_connection();
+
+    Fetched f = fetch(g);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.body, "body\r\n");
+    EXPECT_STREQ(g.getreply(), "HTTP/1.0 200 OK");
+    EXPECT_STREQ(g.getheader("x-a"), "1");
+    EXPECT_STREQ(g.getheader("x-b"), "2");
+    const char block[] = "X-A: 1\0X-B: 2\0";
+    EXPECT_EQ(memcmp(g.getallheaders(), block, sizeof(block)), 0);
+  }
+}
+
+// A lone CR at the end of a read followed by anything but a LF: that byte
+// starts the next line and is kept.
+TEST_F(HttpGetTest, LoneCrBeforeAnotherByteKeepsThatByte)
+{
+  TcpPeer peer;
+  JNL_HTTPGet g;
+  ASSERT_NO_FATAL_FAILURE(connectAndTakeRequest(peer, g));
 
   ASSERT_TRUE(peer.send("HTTP/1.0 200 OK\r"));
   ASSERT_TRUE(run_until(g, [&] { return g.getreply() != nullptr; }));
-  ASSERT_TRUE(peer.send("\nX-A: 1\r"));
+  ASSERT_TRUE(peer.send("X-A: 1\r"));
   ASSERT_TRUE(run_until(g, [&] { return g.getheader("X-A") != nullptr; }));
-  EXPECT_EQ(g.get_status(), 1);
-  ASSERT_TRUE(peer.send("\n\r"));
-  ASSERT_TRUE(run_until(g, [&] { return g.get_status() == 2; }));
-  ASSERT_TRUE(peer.send("\nbody\r\n"));
+  ASSERT_TRUE(peer.send("X-B: 2\r\n\r\nbody"));
   peer.close_connection();
 
   Fetched f = fetch(g);
   EXPECT_EQ(f.result, 1);
-  EXPECT_EQ(f.body, "body\r\n");
-  EXPECT_STREQ(g.getreply(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(f.body, "body");
   EXPECT_STREQ(g.getheader("x-a"), "1");
-  const char block[] = "X-A: 1\0";
+  EXPECT_STREQ(g.getheader("x-b"), "2");
+  const char block[] = "X-A: 1\0X-B: 2\0";
   EXPECT_EQ(memcmp(g.getallheaders(), block, sizeof(block)), 0);
 }
 

@@ -180,8 +180,9 @@ std::vector<BuildCase> build_cases()
                  return r.build();
                },
                0x82, {0x02, 0x00, 'x', 0x00, 0x34, 0x12}});
+  // The block size goes in with the first record: a list without any is empty.
   c.push_back({"channel_info_no_records", [] { return mpb_client_set_channel_info().build(); },
-               0x82, {0x04, 0x00}});
+               0x82, {}});
   c.push_back({"upload_begin",
                [] {
                  mpb_client_upload_interval_begin r;

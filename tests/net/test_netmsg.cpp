@@ -662,6 +662,45 @@ TEST_F(NetConnectionLoopbackTest, TwoFramesInOneWriteComeOutOfTwoRuns)
   EXPECT_EQ(lb.nc->Run(&sleep), nullptr);
 }
 
+// The session thread sleeps only while want-sleep stays set: a Run that
+// moved nothing must leave it alone, before and after traffic, or the thread
+// spins for as long as the room is quiet.
+TEST(NetConnectionTest, IdleRunLeavesWantSleepSet)
+{
+  FakeFixture f;
+  auto runOnce = [&](Net_Message** got = nullptr) {
+    int sleep = 1;
+    Net_Message* m = f.nc.Run(&sleep);
+    if (got) *got = m;
+    else EXPECT_EQ(m, nullptr);
+    return sleep;
+  };
+  EXPECT_EQ(runOnce(), 1) << "fresh connection";
+  f.nc.Send(make_message(0x10, pattern(10)));
+  EXPECT_EQ(runOnce(), 0) << "sent a frame";
+  EXPECT_EQ(runOnce(), 1) << "nothing left to send";
+  f.fake->feed(frame(0x20, pattern(5)));
+  Net_Message* m = nullptr;
+  EXPECT_EQ(runOnce(&m), 0) << "received a frame";
+  ASSERT_NE(m, nullptr);
+  MessageRef t(m);
+  EXPECT_EQ(runOnce(), 1) << "nothing left to receive";
+  f.fake->feed(header(0x20, 8));
+  EXPECT_EQ(runOnce(), 0) << "a header waits for its payload";
+  EXPECT_EQ(runOnce(), 1) << "still waiting, nothing new";
+  EXPECT_EQ(f.nc.GetStatus(), 0);
+}
+
+TEST_F(NetConnectionLoopbackTest, IdleRunOverASocketLeavesWantSleepSet)
+{
+  for (int i = 0; i < 3; i++)
+  {
+    int sleep = 1;
+    EXPECT_EQ(lb.nc->Run(&sleep), nullptr);
+    EXPECT_EQ(sleep, 1) << i;
+  }
+}
+
 TEST_F(NetConnectionLoopbackTest, SentFramesArriveIntact)
 {
   const Bytes big = pattern(16416, 2);
