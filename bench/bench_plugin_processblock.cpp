@@ -9,10 +9,12 @@
 // next interval's streams between blocks is not timed, for either side.
 // On a shared machine run it pinned (taskset -c 3 ...) with
 // --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true;
-// the summary then takes the median of each case.
+// the summary then takes the median of each case. BM_PairedRatio runs both
+// sides block for block in one loop and is the steadier figure there.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -169,6 +171,89 @@ void BM_ProcessBlock(benchmark::State& state)
   p->releaseResources();
 }
 
+// Both sides in one loop, block for block and in alternating order, so a
+// busy machine slows both alike; the ratio of their mean block times is the
+// figure to read on a shared machine.
+void BM_PairedRatio(benchmark::State& state)
+{
+  const int block = (int)state.range(0);
+  audiotest::Room r;
+  enterRoom(*r.c, [&] { r.run(0); });
+  Feeder fe{*r.c};
+  fe.feed([&] { r.run(0); });
+
+  auto p = std::make_unique<LarkspanJuceProcessor>();
+  p->prepareToPlay(kRate, block);
+  NJClient& c = *p->njClient;
+  juce::AudioBuffer<float> buffer(2, block);
+  juce::MidiBuffer midi;
+  auto drain = [&] {
+    juce::AudioBuffer<float> none(2, 0);
+    p->processBlock(none, midi);
+  };
+  c.m_cached_status.store(0, std::memory_order_release);
+  enterRoom(c, drain);
+  Feeder fp{c};
+  fp.feed(drain);
+  for (int i = 0; i < 4; ++i)
+  {
+    r.run(block, kRate);
+    buffer.clear();
+    p->processBlock(buffer, midi);
+  }
+
+  std::vector<double> engine, plugin;
+  engine.reserve(1 << 20);
+  plugin.reserve(1 << 20);
+  bool engineFirst = true;
+  for (auto _ : state)
+  {
+    fe.feed([&] { r.run(0); });
+    fp.feed(drain);
+    buffer.clear();
+    double te = 0.0, tp = 0.0;
+    for (int side = 0; side < 2; ++side)
+    {
+      const auto t0 = Clock::now();
+      if ((side == 0) == engineFirst)
+      {
+        r.run(block, kRate);
+        te = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      else
+      {
+        p->processBlock(buffer, midi);
+        tp = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    engineFirst = !engineFirst;
+    state.SetIterationTime(tp);
+    if (engine.size() < engine.capacity())
+    {
+      engine.push_back(te);
+      plugin.push_back(tp);
+    }
+  }
+  // Mean of each side without the slowest 5 % of iterations (the machine's
+  // interruptions, which strike one side or the other).
+  auto trimmedMean = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t keep = v.size() - v.size() / 20;
+    double sum = 0.0;
+    for (size_t i = 0; i < keep; ++i) sum += v[i];
+    return sum / (double)keep;
+  };
+  // Not medians: block times are two-humped (blocks that decode a packet and
+  // blocks that do not), and a median then jumps between the humps.
+  const double te = trimmedMean(engine), tp = trimmedMean(plugin);
+  state.counters["ratio"] = te > 0 ? tp / te : 0.0;
+  state.counters["engine_rt"] = te / ((double)block / kRate);
+  state.counters["plugin_rt"] = tp / ((double)block / kRate);
+  c.m_cached_status.store(-3, std::memory_order_release);
+  p->releaseResources();
+}
+
 void blockArgs(benchmark::internal::Benchmark* b)
 {
   for (int block : {64, 512, 2048}) b->Args({block});
@@ -178,6 +263,7 @@ void blockArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_AudioProc)->ArgNames({"block"})->Apply(blockArgs)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_ProcessBlock)->ArgNames({"block"})->Apply(blockArgs)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_PairedRatio)->ArgNames({"block"})->Apply(blockArgs)->UseManualTime()->MinTime(0.5);
 
 namespace
 {
@@ -193,10 +279,18 @@ public:
     {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
-      auto mean = r.counters.find("mean_rt");
-      if (mean == r.counters.end()) continue;
       int block = 0;
       std::sscanf(r.run_name.args.c_str(), "block:%d", &block);
+      auto ratio = r.counters.find("ratio");
+      if (r.run_name.function_name == "BM_PairedRatio" && ratio != r.counters.end())
+      {
+        Figures& f = m_rows[block].paired;
+        if (f.median && !median) continue;
+        f = {true, median, ratio->second.value};
+        continue;
+      }
+      auto mean = r.counters.find("mean_rt");
+      if (mean == r.counters.end()) continue;
       Figures& f = r.run_name.function_name == "BM_ProcessBlock" ? m_rows[block].plugin : m_rows[block].engine;
       if (f.median && !median) continue;
       f = {true, median, mean->second.value};
@@ -206,12 +300,15 @@ public:
   {
     ConsoleReporter::Finalize();
     std::printf("\nmean block time / real-time budget, 16 remote Vorbis channels:\n");
-    std::printf("  %-8s %14s %14s %22s\n", "block", "AudioProc", "processBlock", "processBlock/AudioProc");
+    std::printf("  %-8s %14s %14s %16s %16s\n", "block", "AudioProc", "processBlock", "separate ratio",
+                "paired ratio");
     for (const auto& [block, row] : m_rows)
     {
-      if (!row.engine.have || !row.plugin.have || row.engine.mean <= 0) continue;
-      std::printf("  %-8d %14.6f %14.6f %22.3f\n", block, row.engine.mean, row.plugin.mean,
-                  row.plugin.mean / row.engine.mean);
+      char sep[32] = "-", pair[32] = "-";
+      if (row.engine.have && row.plugin.have && row.engine.mean > 0)
+        std::snprintf(sep, sizeof sep, "%.3f", row.plugin.mean / row.engine.mean);
+      if (row.paired.have) std::snprintf(pair, sizeof pair, "%.3f", row.paired.mean);
+      std::printf("  %-8d %14.6f %14.6f %16s %16s\n", block, row.engine.mean, row.plugin.mean, sep, pair);
     }
   }
 
@@ -224,7 +321,7 @@ private:
   };
   struct Row
   {
-    Figures engine, plugin;
+    Figures engine, plugin, paired; // paired.mean holds the paired ratio
   };
   std::map<int, Row> m_rows;
 };

@@ -198,6 +198,40 @@ void monitorInput(Processor& p, int start, int len, float* left, float* right, b
   }
 }
 
+// Main pair += gains x (pairs 1..15) + the metronome pair, unscaled. Summed
+// a stretch at a time in accumulators that stay in cache, so each pair is
+// read once and the main pair written once.
+void foldOutputPairs(float* const* out, int len, sorvane::PanGains g)
+{
+  constexpr int kStretch = 256;
+  float accL[kStretch], accR[kStretch];
+  for (int at = 0; at < len; at += kStretch)
+  {
+    const int m = std::min(kStretch, len - at);
+    std::fill(accL, accL + m, 0.0f);
+    std::fill(accR, accR + m, 0.0f);
+    for (int k = 1; k < 16; ++k)
+    {
+      const float* l = out[2 * k] + at;
+      const float* r = out[2 * k + 1] + at;
+      for (int i = 0; i < m; ++i)
+      {
+        accL[i] += l[i];
+        accR[i] += r[i];
+      }
+    }
+    float* mainL = out[0] + at;
+    float* mainR = out[1] + at;
+    const float* metroL = out[32] + at;
+    const float* metroR = out[33] + at;
+    for (int i = 0; i < m; ++i)
+    {
+      mainL[i] += g.left * accL[i] + metroL[i];
+      mainR[i] += g.right * accR[i] + metroR[i];
+    }
+  }
+}
+
 // One engine piece of at most 2048 frames: alignment, the engine's callback,
 // the fold of the extra output pairs and, while listening, the visit's mix.
 void runEnginePiece(Processor& p, const sorvane::HostTransport* transport, int start, int len, bool listening,
@@ -219,16 +253,9 @@ void runEnginePiece(Processor& p, const sorvane::HostTransport* transport, int s
   // The engine has put the master stage on pair 0 itself; routed pairs get
   // it here, the metronome pair is added at its own level.
   const float gain = c.m_master_mute ? 0.0f : (float)c.m_master_volume;
-  const sorvane::PanGains g = sorvane::panGains(gain, c.m_master_pan);
+  foldOutputPairs(out, len, sorvane::panGains(gain, c.m_master_pan));
   float* mainL = out[0];
   float* mainR = out[1];
-  for (int k = 1; k < 16; ++k)
-  {
-    juce::FloatVectorOperations::addWithMultiply(mainL, out[2 * k], g.left, len);
-    juce::FloatVectorOperations::addWithMultiply(mainR, out[2 * k + 1], g.right, len);
-  }
-  juce::FloatVectorOperations::add(mainL, out[32], len);
-  juce::FloatVectorOperations::add(mainR, out[33], len);
 
   if (listening)
   {
@@ -248,7 +275,8 @@ int pieceStart(int n, int pieces, int k) { return (int)((int64_t)n * k / pieces)
 
 void runConnected(Processor& p, int n, bool listening, BlockPeaks& peaks)
 {
-  p.outputScratch.clear(0, std::max(n, 0));
+  // No clear of outputScratch here: the engine zeroes every output channel
+  // of each piece before it mixes into it.
 
   sorvane::HostTransport host;
   const bool hasHost = sorvane::readHostTransport(p.getPlayHead(), host);
