@@ -361,6 +361,41 @@ INSTANTIATE_TEST_SUITE_P(Master, ConnectedFoldTest,
                                            FoldCase{"Muted", 1.0f, true, 0.0f}),
                          [](const ::testing::TestParamInfo<FoldCase>& i) { return std::string(i.param.name); });
 
+// A remote channel routed to its own pair reaches the main output under the
+// master's gain and pan, which the engine itself applies only to pair 0.
+TEST(ConnectedAudioPath, RoutedPairsFoldIntoTheMainOutputUnderTheMaster)
+{
+  Room room(240, 2, 512);
+  setParameter(*room.proc, "masterVol", 0.5f);
+  setParameter(*room.proc, "metroMute", 1.0f);
+  ASSERT_TRUE(room.connect(false));
+  ASSERT_TRUE(room.addMusician([](int64_t, int) { return 0.4f; }));
+  {
+    const juce::ScopedLock lock(room.proc->clientLock);
+    ASSERT_TRUE(room.pumpUntil([&] { return room.engine().GetUserChannelState(0, 0) != nullptr; }));
+    room.engine().SetUserChannelState(0, 0, false, false, false, 0, false, 0, false, false, false, false, true, 2);
+  }
+  room.engine().m_master_pan = 0.5f;
+
+  const float wantL = 0.4f * 0.5f * 0.5f, wantR = 0.4f * 0.5f;
+  int64_t heard = 0;
+  for (int k = 0; k < 8 * 24000 / 512; ++k)
+  {
+    room.run([](int64_t, int) { return 0.0f; });
+    for (int i = 0; i < room.block; ++i)
+    {
+      const float l = room.buffer.getSample(0, i), r = room.buffer.getSample(1, i);
+      EXPECT_EQ(room.proc->outputScratch.getSample(2, i) == 0.0f, l == 0.0f) << "only the routed pair sounds";
+      if (l == 0.0f && r == 0.0f) continue;
+      ASSERT_NEAR(l, wantL, 1e-3f) << "block " << k << " frame " << i;
+      ASSERT_NEAR(r, wantR, 1e-3f) << "block " << k << " frame " << i;
+      ++heard;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(heard, 2 * 24000);
+}
+
 // The safe disconnect waits for the audio thread to leave the engine: the
 // mark is up while the engine runs our block and down once it is done.
 TEST(ConnectedAudioPath, MarksItselfInsideTheEngineOnlyWhileInIt)
