@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "net/connection.h"
@@ -51,15 +53,32 @@ void JNL_AsyncDNS::system_reverse(void*, unsigned int addr, char* host, int host
   }
 }
 
+struct JNL_AsyncDNS::shared_state
+{
+  cache_entry* cache = nullptr;
+  int cache_size = 0;
+  JNL_AsyncDNSLookup lookup{};
+  // Set by the owner's destructor: the worker takes no further entry.
+  std::atomic<bool> stopping{false};
+  // A worker thread exists and may still take entries; cleared by the
+  // worker under done_mutex.
+  std::atomic<bool> worker_running{false};
+  std::mutex done_mutex;
+  std::condition_variable done;
+
+  ~shared_state() { free(cache); }
+};
+
 JNL_AsyncDNS::JNL_AsyncDNS(int entries) : JNL_AsyncDNS(entries, nullptr) {}
 
 JNL_AsyncDNS::JNL_AsyncDNS(int entries, const JNL_AsyncDNSLookup* lookup)
-    : m_cache(nullptr), m_cache_size(0), m_thread_idle(true), m_have_thread(false), m_thread()
+    : m_state(new (std::nothrow) shared_state), m_cache(nullptr), m_cache_size(0)
 {
+  if (!m_state) return;
   if (lookup && lookup->forward && lookup->reverse)
-    m_lookup = *lookup;
+    m_state->lookup = *lookup;
   else
-    m_lookup = JNL_AsyncDNSLookup{system_forward, system_reverse, nullptr};
+    m_state->lookup = JNL_AsyncDNSLookup{system_forward, system_reverse, nullptr};
 
   if (entries > 0)
   {
@@ -70,63 +89,78 @@ JNL_AsyncDNS::JNL_AsyncDNS(int entries, const JNL_AsyncDNSLookup* lookup)
       m_cache_size = entries;
     }
   }
+  m_state->cache = m_cache;
+  m_state->cache_size = m_cache_size;
 }
 
+// A system lookup can take many seconds; the owner (a connection being torn
+// down, often under a caller's lock) must not wait for it. The worker keeps
+// the shared table alive until it is done. A replaced lookup with a context
+// is waited for: its owner may free the context as soon as this returns.
 JNL_AsyncDNS::~JNL_AsyncDNS()
 {
-  m_thread_idle.store(true, std::memory_order_release);
-  if (m_have_thread)
+  if (!m_state) return;
+  m_state->stopping.store(true, std::memory_order_release);
+  if (m_state->lookup.ctx)
   {
-    pthread_join(m_thread, nullptr);
-    m_have_thread = false;
+    std::unique_lock<std::mutex> lock(m_state->done_mutex);
+    m_state->done.wait(lock, [this] { return !m_state->worker_running.load(std::memory_order_acquire); });
   }
-  free(m_cache);
 }
 
-void* JNL_AsyncDNS::worker_thread(void* self)
+void* JNL_AsyncDNS::worker_thread(void* arg)
 {
-  ((JNL_AsyncDNS*)self)->worker_pass();
+  std::shared_ptr<shared_state>* held = (std::shared_ptr<shared_state>*)arg;
+  worker_pass(**held);
+  delete held; // may free the table when the owner is gone
   return nullptr;
 }
 
-void JNL_AsyncDNS::worker_pass()
+void JNL_AsyncDNS::worker_pass(shared_state& st)
 {
   JNL::open_socketlib();
-  for (int i = 0; i < m_cache_size && !m_thread_idle.load(std::memory_order_acquire); i++)
+  for (int i = 0; i < st.cache_size && !st.stopping.load(std::memory_order_acquire); i++)
   {
-    cache_entry* e = &m_cache[i];
+    cache_entry* e = &st.cache[i];
     if (e->state.load(std::memory_order_acquire) != ENTRY_PENDING) continue;
     if (e->mode == MODE_FORWARD)
     {
-      e->addr = m_lookup.forward(m_lookup.ctx, e->hostname);
+      e->addr = st.lookup.forward(st.lookup.ctx, e->hostname);
     }
     else
     {
       char name[256];
       name[0] = 0;
-      m_lookup.reverse(m_lookup.ctx, e->addr, name, (int)sizeof(name));
+      st.lookup.reverse(st.lookup.ctx, e->addr, name, (int)sizeof(name));
       name[sizeof(name) - 1] = 0;
       memcpy(e->hostname, name, sizeof(name));
     }
     e->state.store(ENTRY_RESOLVED, std::memory_order_release);
   }
   JNL::close_socketlib();
-  m_thread_idle.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(st.done_mutex);
+    st.worker_running.store(false, std::memory_order_release);
+  }
+  st.done.notify_all();
 }
 
 void JNL_AsyncDNS::ensure_worker()
 {
-  if (!m_thread_idle.load(std::memory_order_acquire)) return;
-  if (m_have_thread)
+  if (!m_state || m_state->worker_running.load(std::memory_order_acquire)) return;
+  std::shared_ptr<shared_state>* held = new (std::nothrow) std::shared_ptr<shared_state>(m_state);
+  if (!held) return; // a later request retries
+  m_state->worker_running.store(true, std::memory_order_release);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, worker_thread, held) == 0)
   {
-    pthread_join(m_thread, nullptr); // it has ended: it set the idle flag last
-    m_have_thread = false;
+    pthread_detach(thread);
   }
-  m_thread_idle.store(false, std::memory_order_release);
-  if (pthread_create(&m_thread, nullptr, worker_thread, this) == 0)
-    m_have_thread = true;
   else
-    m_thread_idle.store(true, std::memory_order_release); // a later request retries
+  {
+    delete held;
+    m_state->worker_running.store(false, std::memory_order_release); // a later request retries
+  }
 }
 
 // A never used entry first, else the least recently used resolved one; -1

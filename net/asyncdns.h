@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 
 class JNL_IAsyncDNS
 {
@@ -28,6 +29,10 @@ struct JNL_AsyncDNSLookup
   void* ctx;
 };
 
+// Destroying the resolver never waits for a system lookup in progress: the
+// worker is detached and finishes its current call on its own, then frees
+// the table it shares with this object. A replaced lookup with a non-null
+// ctx is waited for instead, since its owner may free ctx right after.
 class JNL_AsyncDNS : public JNL_IAsyncDNS
 {
 public:
@@ -69,6 +74,10 @@ private:
     char hostname[256];
   };
 
+  // The table and the lookup, shared by the owner and a running worker;
+  // whichever lets go last frees it.
+  struct shared_state;
+
   int find_slot();
   // The resolved entry of a lookup by name (forward) or address (reverse).
   // Null while the lookup is pending (*result 1; a new one is queued if
@@ -76,14 +85,10 @@ private:
   // (*result -1).
   cache_entry* resolved_entry(unsigned char mode, const char* hostname, unsigned int addr, int* result);
   void ensure_worker();
-  static void* worker_thread(void* self);
-  void worker_pass();
+  static void* worker_thread(void* arg);
+  static void worker_pass(shared_state& st);
 
-  cache_entry* m_cache;
+  std::shared_ptr<shared_state> m_state;
+  cache_entry* m_cache; // m_state's table
   int m_cache_size;
-  JNL_AsyncDNSLookup m_lookup;
-
-  std::atomic<bool> m_thread_idle;
-  bool m_have_thread;
-  pthread_t m_thread;
 };

@@ -3,12 +3,22 @@
 #include "engine/workdir.h"
 #include "plugin/session_thread.h"
 
+namespace
+{
+constexpr int kSessionThreadStopMs = 5000;
+// Past the limit the wait goes on in steps, each one refusing a licence
+// prompt again, so a late prompt cannot hold the thread either.
+constexpr int kSessionThreadStepMs = 1000;
+constexpr int kSessionThreadReportMs = 10000;
+} // namespace
+
 LarkspanJuceProcessor::LarkspanJuceProcessor()
   : juce::AudioProcessor(BusesProperties()
                            .withInput("Input", juce::AudioChannelSet::stereo(), true)
                            .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
     parameters(*this, nullptr, juce::Identifier("Parameters"), createParameterLayout())
 {
+  // About 9 MB; operator new keeps the class's 64-byte alignment.
   njClient = std::make_unique<NJClient>();
 
   WDL_String workDir;
@@ -16,16 +26,43 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
     juce::Logger::writeToLog("Sorvane: no private work directory; the engine writes no files");
 
   njClient->m_auto_subscribe = 1;
+
+  // The OSC server, video companion, MIDI mapper and geolocation service are
+  // not part of this build: their owners stay null and every use is skipped.
 }
 
 LarkspanJuceProcessor::~LarkspanJuceProcessor()
 {
-  runThread.reset();
+  // The session thread goes first: everything below is something it may use.
+  retireSessionThread("unload");
   geoIpService.reset();
   midiMapper.reset();
   videoCompanion.reset();
   oscServer.reset();
   njClient.reset();
+}
+
+void LarkspanJuceProcessor::retireSessionThread(const char* where)
+{
+  if (!runThread) return;
+
+  if (!runThread->stop(kSessionThreadStopMs))
+  {
+    juce::Logger::writeToLog(juce::String("Sorvane: ") + where + ": the session thread did not stop within "
+                             + juce::String(kSessionThreadStopMs)
+                             + " ms; waiting for it before anything it uses is freed");
+    int waited = kSessionThreadStopMs;
+    while (!runThread->stop(kSessionThreadStepMs))
+    {
+      waited += kSessionThreadStepMs;
+      if (waited % kSessionThreadReportMs == 0)
+        juce::Logger::writeToLog(juce::String("Sorvane: ") + where + ": still waiting for the session thread after "
+                                 + juce::String(waited) + " ms");
+    }
+    juce::Logger::writeToLog(juce::String("Sorvane: ") + where + ": the session thread stopped after about "
+                             + juce::String(waited) + " ms");
+  }
+  runThread.reset();
 }
 
 bool LarkspanJuceProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const

@@ -170,6 +170,10 @@ public:
 
   // ---- further members, one block per area (keeps merges apart) ----
   // [prepare/state]
+  // Stops the session thread and frees it. A thread that outlives the 5000 ms
+  // limit is never freed while it runs (it touches the engine and this
+  // processor to its last instruction): the wait goes on, logged.
+  void retireSessionThread(const char* where);
 
   // [audio path]
   // Parameter values the audio thread reads every block, looked up once.
@@ -184,8 +188,24 @@ public:
   // [session thread/commands]
 
   // [chat/licence/room list]
+  // A refusal that outlasts the prompt it was stored for (the processor
+  // releasing, the session thread being replaced): the next prompt is then
+  // refused at once instead of overwriting it. Cleared when a new session
+  // thread starts. Written under licenseMutex.
+  std::atomic<bool> licenseAbort{false};
+  // Number of the latest licence prompt; an answer names the prompt it is
+  // for, so a late answer to an earlier prompt is ignored. Written under
+  // licenseMutex.
+  std::atomic<uint64_t> licensePromptSeq{0};
+  // How long a prompt waits for the user before it counts as refused.
+  std::atomic<int> licenseTimeoutMs{60000};
+  // Chat lines and topic events dropped on a full ring.
+  std::atomic<uint32_t> chatRelayDropped{0};
 
   // [editor]
+  // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
+  // window ticks what the engine was told.
+  std::atomic<uint32_t> chosenEncoderFormat{0x7647474F};
 
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)

@@ -61,6 +61,10 @@ struct SetUserStateCommand
   float pan = 0.0f;
   bool setMute = false;
   bool mute = false;
+  // The musician's name as the sender saw it at userIndex; when the roster
+  // has moved on and the index names someone else, the command is dropped.
+  // Empty: checked against the published roster instead.
+  std::string userName;
 };
 
 struct SetUserChannelStateCommand
@@ -79,6 +83,7 @@ struct SetUserChannelStateCommand
   bool solo = false;
   bool setOutputChannel = false;
   int outputChannel = 0;
+  std::string userName; // as in SetUserStateCommand
 };
 
 struct RequestServerListCommand
@@ -117,6 +122,9 @@ struct PrelistenCommand
 {
   std::string host;
   int port = 0;
+  // The listener's name (the saved user name), carried here so the session
+  // thread never reads the message thread's string; empty: "listener".
+  std::string user;
 };
 
 struct StopPrelistenCommand

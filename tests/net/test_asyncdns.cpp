@@ -258,4 +258,98 @@ TEST(AsyncDnsThreadTest, DestroyingWaitsForALookupInProgress)
   EXPECT_LE(fake.forward_calls.load(), 2);
 }
 
+// A lookup without a context, as the system resolver is: held at a global
+// gate so a test can keep it inside its (blocking) call.
+struct StuckLookup
+{
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool open;
+  static std::atomic<int> entered, finished;
+
+  static unsigned int forward(void*, const char* host)
+  {
+    entered++;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [] { return open; });
+    }
+    int n = -1;
+    sscanf(host, "host-%d.test", &n);
+    finished++;
+    return n >= 0 ? FakeLookup::addr_for(n) : kNone;
+  }
+  static void reverse(void*, unsigned int, char* host, int) { host[0] = 0; }
+  static void set_open(bool o)
+  {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      open = o;
+    }
+    cv.notify_all();
+  }
+};
+std::mutex StuckLookup::m;
+std::condition_variable StuckLookup::cv;
+bool StuckLookup::open = true;
+std::atomic<int> StuckLookup::entered{0};
+std::atomic<int> StuckLookup::finished{0};
+
+// Tearing down a connection whose system lookup hangs must not hold its
+// caller (often under a lock) for the whole lookup: the destructor returns
+// while the lookup is still blocked; the worker finishes it into the table
+// it still shares, and takes no further entry.
+TEST(AsyncDnsThreadTest, DestroyingDoesNotWaitForASystemLookupInProgress)
+{
+  StuckLookup::set_open(false);
+  const int entered0 = StuckLookup::entered.load(), finished0 = StuckLookup::finished.load();
+  JNL_AsyncDNSLookup seam{StuckLookup::forward, StuckLookup::reverse, nullptr};
+  auto* dns = new JNL_AsyncDNS(8, &seam);
+  unsigned int addr = 0;
+  ASSERT_EQ(dns->resolve(host(1).c_str(), &addr), 1);
+  ASSERT_EQ(dns->resolve(host(2).c_str(), &addr), 1);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (StuckLookup::entered.load() == entered0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(StuckLookup::entered.load(), entered0 + 1) << "the worker is inside the lookup";
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete dns;
+    destroyed = true;
+  });
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (!destroyed && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool returnedWhileBlocked = destroyed.load();
+  EXPECT_EQ(StuckLookup::finished.load(), finished0) << "the lookup is still blocked";
+  StuckLookup::set_open(true); // lets the lookup (and a hung destructor) go on
+  destroyer.join();
+  EXPECT_TRUE(returnedWhileBlocked) << "the destructor waited for the lookup";
+
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (StuckLookup::finished.load() == finished0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(StuckLookup::finished.load(), finished0 + 1);
+  EXPECT_EQ(StuckLookup::entered.load(), entered0 + 1) << "the second name is never looked up";
+}
+
+// Resolvers dropped while their lookups are pending, many times over (as
+// connections are when the user reconnects quickly): every old worker
+// finishes into its own table (ASan: no use after free, no leak).
+TEST(AsyncDnsThreadTest, ResolversDroppedWithPendingLookupsFreeTheirTables)
+{
+  StuckLookup::set_open(true);
+  JNL_AsyncDNSLookup seam{StuckLookup::forward, StuckLookup::reverse, nullptr};
+  for (int i = 0; i < 50; i++)
+  {
+    JNL_AsyncDNS dns(4, &seam);
+    unsigned int addr = 0;
+    EXPECT_EQ(dns.resolve(host(i).c_str(), &addr), 1);
+  }
+  JNL_AsyncDNS dns(4, &seam);
+  unsigned int addr = 0;
+  EXPECT_EQ(resolve_wait(dns, host(7).c_str(), &addr), 0);
+  EXPECT_EQ(addr, FakeLookup::addr_for(7));
+}
+
 } // namespace

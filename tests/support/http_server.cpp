@@ -306,6 +306,7 @@ void HttpServer::serve(int fd)
       pause(resp.segment_delay_ms);
     }
     if (ok) write_all(fd, out.data() + pos, out.size() - pos);
+    pause(resp.hold_open_ms);
   }
   // Half-close first so the client reads everything before the end of stream.
   ::shutdown(fd, SHUT_WR);

@@ -32,6 +32,9 @@ struct HttpResponse
   // ... or split at these byte offsets (ascending), overriding segment.
   std::vector<size_t> cuts;
   int segment_delay_ms = 0; // pause between two writes
+  // Keep the connection open this long after the answer, as a keep-alive
+  // server does, before closing it.
+  int hold_open_ms = 0;
 
   static HttpResponse Ok(std::string body, std::vector<std::string> headers = {});
   static HttpResponse Status(int code, const std::string& reason);

@@ -1,0 +1,221 @@
+#include "editor/ui_font.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace sorvane
+{
+namespace
+{
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+struct TableRecord
+{
+  uint32_t tag, checksum, offset, length;
+};
+
+// The table directory of face `index`, every table checked to lie inside the data.
+bool readFaceTables(const uint8_t* d, size_t size, int index, uint32_t& sfntVersion, std::vector<TableRecord>& tables)
+{
+  if (d == nullptr || size < 12 || std::memcmp(d, "ttcf", 4) != 0 || index < 0) return false;
+  const uint32_t numFonts = be32(d + 8);
+  if (uint64_t(index) >= numFonts || 12 + uint64_t(numFonts) * 4 > size) return false;
+  const uint64_t face = be32(d + 12 + size_t(index) * 4);
+  if (face + 12 > size) return false;
+  sfntVersion = be32(d + face);
+  const uint16_t numTables = be16(d + face + 4);
+  if (face + 12 + uint64_t(numTables) * 16 > size) return false;
+  tables.clear();
+  for (uint16_t i = 0; i < numTables; ++i)
+  {
+    const uint8_t* r = d + face + 12 + size_t(i) * 16;
+    TableRecord t{be32(r), be32(r + 4), be32(r + 8), be32(r + 12)};
+    if (uint64_t(t.offset) + t.length > size) return false;
+    tables.push_back(t);
+  }
+  return true;
+}
+
+bool familyMatches(const uint8_t* d, size_t size, const TableRecord& name, const char* family)
+{
+  const uint8_t* t = d + name.offset;
+  if (name.length < 6) return false;
+  const uint16_t count = be16(t + 2), strings = be16(t + 4);
+  if (6 + uint64_t(count) * 12 > name.length) return false;
+  const std::string want(family);
+  for (uint16_t i = 0; i < count; ++i)
+  {
+    const uint8_t* r = t + 6 + size_t(i) * 12;
+    const uint16_t platform = be16(r), nameId = be16(r + 6), len = be16(r + 8), off = be16(r + 10);
+    if (nameId != 1 || uint64_t(strings) + off + len > name.length) continue;
+    const uint8_t* s = t + strings + off;
+    std::string text;
+    if (platform == 3 || platform == 0) // UTF-16BE; family names here are ASCII
+    {
+      for (uint16_t k = 0; k + 1 < len; k += 2)
+        text.push_back(be16(s + k) < 0x80 ? char(be16(s + k)) : '?');
+    }
+    else
+    {
+      text.assign(reinterpret_cast<const char*>(s), len);
+    }
+    if (text == want) return true;
+  }
+  (void) size;
+  return false;
+}
+
+// Presents a loaded face under the design's face name, so fonts built from
+// it report "PingFang SC" while drawing the stand-in's glyphs.
+class NamedTypeface : public juce::Typeface
+{
+public:
+  NamedTypeface(juce::Typeface::Ptr face, bool bold)
+    : juce::Typeface(kUiTypefaceName, bold ? "Bold" : "Regular"), inner(std::move(face))
+  {
+  }
+
+  float getAscent() const override { return inner->getAscent(); }
+  float getDescent() const override { return inner->getDescent(); }
+  float getHeightToPointsFactor() const override { return inner->getHeightToPointsFactor(); }
+  float getStringWidth(const juce::String& text) override { return inner->getStringWidth(text); }
+  void getGlyphPositions(const juce::String& text, juce::Array<int>& glyphs, juce::Array<float>& xOffsets) override
+  {
+    inner->getGlyphPositions(text, glyphs, xOffsets);
+  }
+  bool getOutlineForGlyph(int glyph, juce::Path& path) override { return inner->getOutlineForGlyph(glyph, path); }
+  juce::EdgeTable* getEdgeTableForGlyph(int glyph, const juce::AffineTransform& t, float height) override
+  {
+    return inner->getEdgeTableForGlyph(glyph, t, height);
+  }
+  bool isHinted() const override { return inner->isHinted(); }
+
+private:
+  juce::Typeface::Ptr inner;
+};
+
+juce::Typeface::Ptr loadFace(bool bold)
+{
+  const char* fileName = bold ? "NotoSansCJK-Bold.ttc" : "NotoSansCJK-Regular.ttc";
+  const char* folders[] = {"/usr/share/fonts/opentype/noto", "/usr/share/fonts/opentype/noto-cjk",
+                           "/usr/share/fonts/noto-cjk", "/usr/share/fonts/google-noto-cjk"};
+  for (const char* folder : folders)
+  {
+    const juce::File file = juce::File(folder).getChildFile(fileName);
+    if (!file.existsAsFile()) continue;
+    juce::MemoryBlock data;
+    if (!file.loadFileAsData(data))
+    {
+      juce::Logger::writeToLog("ERROR: ui font: cannot read " + file.getFullPathName());
+      continue;
+    }
+    int index = findCollectionFace(data.getData(), data.getSize(), "Noto Sans CJK SC");
+    if (index < 0)
+    {
+      juce::Logger::writeToLog("WARNING: ui font: no SC face in " + file.getFullPathName() + ", using its first face");
+      index = 0;
+    }
+    const juce::MemoryBlock face = extractCollectionFace(data.getData(), data.getSize(), index);
+    if (face.isEmpty())
+    {
+      juce::Logger::writeToLog("ERROR: ui font: damaged font collection " + file.getFullPathName());
+      continue;
+    }
+    data.reset(); // the collection is large; JUCE keeps its own copy of the face
+    auto typeface = juce::Typeface::createSystemTypefaceFor(face.getData(), face.getSize());
+    if (typeface == nullptr || typeface->getName().isEmpty())
+    {
+      juce::Logger::writeToLog("ERROR: ui font: FreeType rejected the face from " + file.getFullPathName());
+      continue;
+    }
+    return new NamedTypeface(typeface, bold);
+  }
+  juce::Logger::writeToLog(juce::String("ERROR: ui font: ") + fileName +
+                           " not found (install fonts-noto-cjk); Chinese text will draw as boxes");
+  return nullptr;
+}
+
+} // namespace
+
+int findCollectionFace(const void* data, size_t size, const char* family)
+{
+  const auto* d = static_cast<const uint8_t*>(data);
+  if (d == nullptr || size < 12 || std::memcmp(d, "ttcf", 4) != 0) return -1;
+  const uint32_t numFonts = be32(d + 8);
+  for (uint32_t i = 0; i < numFonts && i < 256; ++i)
+  {
+    uint32_t version = 0;
+    std::vector<TableRecord> tables;
+    if (!readFaceTables(d, size, int(i), version, tables)) return -1;
+    for (const auto& t : tables)
+      if (t.tag == 0x6e616d65 /* name */ && familyMatches(d, size, t, family)) return int(i);
+  }
+  return -1;
+}
+
+juce::MemoryBlock extractCollectionFace(const void* data, size_t size, int index)
+{
+  const auto* d = static_cast<const uint8_t*>(data);
+  uint32_t version = 0;
+  std::vector<TableRecord> tables;
+  if (!readFaceTables(d, size, index, version, tables) || tables.empty()) return {};
+
+  const size_t header = 12 + tables.size() * 16;
+  size_t total = header;
+  for (const auto& t : tables) total += (size_t(t.length) + 3) & ~size_t(3);
+
+  juce::MemoryBlock out(total, true);
+  auto* o = static_cast<uint8_t*>(out.getData());
+  auto put32 = [](uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+  };
+  auto put16 = [](uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+  };
+  const uint16_t n = uint16_t(tables.size());
+  uint16_t entrySelector = 0;
+  while ((2u << entrySelector) <= n) ++entrySelector;
+  const uint16_t searchRange = uint16_t(16u << entrySelector);
+  put32(o, version);
+  put16(o + 4, n);
+  put16(o + 6, searchRange);
+  put16(o + 8, entrySelector);
+  put16(o + 10, uint16_t(n * 16 - searchRange));
+
+  size_t at = header;
+  for (size_t i = 0; i < tables.size(); ++i)
+  {
+    const auto& t = tables[i];
+    uint8_t* r = o + 12 + i * 16;
+    put32(r, t.tag);
+    put32(r + 4, t.checksum);
+    put32(r + 8, uint32_t(at));
+    put32(r + 12, t.length);
+    std::memcpy(o + at, d + t.offset, t.length);
+    at += (size_t(t.length) + 3) & ~size_t(3);
+  }
+  return out;
+}
+
+juce::Typeface::Ptr uiTypeface(bool bold)
+{
+  static const juce::Typeface::Ptr regular = loadFace(false);
+  static const juce::Typeface::Ptr boldFace = loadFace(true);
+  return bold ? boldFace : regular;
+}
+
+juce::Font uiFont(float height, bool bold)
+{
+  if (auto face = uiTypeface(bold)) return juce::Font(face).withHeight(height);
+  return juce::Font(kUiTypefaceName, bold ? "Bold" : "Regular", height);
+}
+
+} // namespace sorvane
