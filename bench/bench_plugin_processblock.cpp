@@ -138,6 +138,9 @@ void BM_ProcessBlock(benchmark::State& state)
   const int block = (int)state.range(0);
   auto p = std::make_unique<LarkspanJuceProcessor>();
   p->prepareToPlay(kRate, block);
+  // No session thread: it would publish the real (not connected) status;
+  // this benchmark plays the session side itself.
+  p->releaseResources();
   NJClient& c = *p->njClient;
   juce::AudioBuffer<float> buffer(2, block);
   juce::MidiBuffer midi;
@@ -168,7 +171,6 @@ void BM_ProcessBlock(benchmark::State& state)
   }
   st.report(state, block);
   c.m_cached_status.store(-3, std::memory_order_release);
-  p->releaseResources();
 }
 
 // Both sides in one loop, block for block and in alternating order, so a
@@ -184,6 +186,9 @@ void BM_PairedRatio(benchmark::State& state)
 
   auto p = std::make_unique<LarkspanJuceProcessor>();
   p->prepareToPlay(kRate, block);
+  // No session thread: it would publish the real (not connected) status;
+  // this benchmark plays the session side itself.
+  p->releaseResources();
   NJClient& c = *p->njClient;
   juce::AudioBuffer<float> buffer(2, block);
   juce::MidiBuffer midi;
@@ -251,7 +256,6 @@ void BM_PairedRatio(benchmark::State& state)
   state.counters["engine_rt"] = te / ((double)block / kRate);
   state.counters["plugin_rt"] = tp / ((double)block / kRate);
   c.m_cached_status.store(-3, std::memory_order_release);
-  p->releaseResources();
 }
 
 void blockArgs(benchmark::internal::Benchmark* b)

@@ -423,7 +423,9 @@ TEST(ConnectedAudioPath, MarksItselfInsideTheEngineOnlyWhileInIt)
   EXPECT_GT(probe.calls, 0);
   EXPECT_EQ(probe.inside, probe.calls);
 
-  // A published disconnect keeps the next block out of the engine.
+  // A published disconnect keeps the next block out of the engine (with the
+  // session thread stopped, so nothing publishes the real status again).
+  room.proc->releaseResources();
   room.engine().m_cached_status.store(-1, std::memory_order_release);
   const int calls = probe.calls;
   juce::AudioBuffer<float> b(2, 512);
