@@ -8,6 +8,11 @@ BeatBar::BeatBar()
   for (auto& s : loopVolumeSliders) s.setRange(0.0, 1.5);
   drumLevelSlider.setRange(0.0, 1.5);
   drumLevelSlider.setValue(0.78, juce::dontSendNotification);
+  drumKitBox.addItem(juce::String::fromUTF8("VELT 温暖真鼓"), 1);
+  drumKitBox.addItem(juce::String::fromUTF8("GMRock 摇滚真鼓"), 2);
+  drumKitBox.addItem(juce::String::fromUTF8("TR-909 电子鼓"), 3);
+  drumKitBox.setSelectedId(1, juce::dontSendNotification);
+  updateDrumPlayButtonStyle(false);
 }
 
 BeatBar::~BeatBar() { voteEditor.reset(); }
@@ -18,7 +23,9 @@ void BeatBar::resized() {}
 
 void BeatBar::updateDrumPlayButtonStyle(bool playing)
 {
-  drumPlayButton.setToggleState(playing, juce::dontSendNotification);
+  drumPlayButton.setButtonText(juce::String::fromUTF8(playing ? "暂停鼓机" : "播放鼓机"));
+  drumPlayButton.setColour(juce::TextButton::buttonColourId, juce::Colour(playing ? 0xfff59e0b : 0x2e10b981));
+  drumPlayButton.setColour(juce::TextButton::textColourOffId, juce::Colour(playing ? 0xff0b0d12 : 0xff6ee7b7));
   drumPlayButton.repaint();
 }
 

@@ -1,5 +1,6 @@
 #include "plugin/processor.h"
 
+#include "editor/plugin_editor.h"
 #include "engine/workdir.h"
 #include "plugin/session_thread.h"
 
@@ -74,5 +75,5 @@ bool LarkspanJuceProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
 
 juce::AudioProcessorEditor* LarkspanJuceProcessor::createEditor()
 {
-  return new juce::GenericAudioProcessorEditor(*this);
+  return new LarkspanJuceEditor(*this);
 }

@@ -1,0 +1,165 @@
+// The window against a real session: the processor's session thread and
+// the loopback NINJAM test server. Type a server and a name, connect,
+// accept the licence, chat both ways, disconnect, visit listen-only, stop,
+// and close the window while a menu and a call-out box are open.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "editor_test_rig.h"
+#include "support/ninjam_server.h"
+
+using namespace sorvane_test;
+
+namespace
+{
+// Plays the message thread: runs the window's ticks and pending messages
+// until pred holds (bounded).
+bool pumpUntil(EditorRig& rig, const std::function<bool()>& pred, int timeoutMs = 10000)
+{
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred())
+  {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (rig.editor != nullptr) rig.tick();
+    pumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The session thread takes commands off the ring (it is built and started
+// by prepareToPlay).
+bool sessionThreadServesCommands(LarkspanJuceProcessor& p)
+{
+  if (!p.commandQueue.try_push(larkspan::SyncDisableCommand{})) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!p.commandQueue.empty())
+  {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool serverHeardChat(const NinjamServer& server, const std::string& text)
+{
+  for (int id : server.ClientIds())
+    for (const auto& parms : server.ReceivedChat(id))
+      if (parms.size() >= 2 && parms[0] == "MSG" && parms[1] == text) return true;
+  return false;
+}
+} // namespace
+
+TEST(EditorSessionThread, ConnectChatLicenceVisitAndCloseWithPopupsOpen)
+{
+  NinjamServerOptions options;
+  options.auth = NinjamAuth::AcceptAll;
+  options.license = "Play nice in this room.";
+  NinjamServer server(options);
+  ASSERT_TRUE(server.ok());
+
+  EditorRig rig;
+  auto& p = *rig.processor;
+  p.setPlayConfigDetails(2, 2, 48000.0, 512);
+  p.prepareToPlay(48000.0, 512);
+  if (!sessionThreadServesCommands(p))
+  {
+    p.releaseResources();
+    GTEST_SKIP() << "the session thread does not serve commands in this build";
+  }
+
+  auto& e = rig.open();
+  rig.showOnDesktop();
+  rig.tick();
+  EXPECT_FALSE(e.chatPanel.chatEnabled);
+
+  // Type the server and the name, click connect.
+  e.connectionBar.serverField.setText(server.address(), true);
+  e.connectionBar.userField.setText("alice", true);
+  pumpMessages(); // text-change notices are delivered as messages
+  EXPECT_EQ(p.lastServer, juce::String(server.address()));
+  EXPECT_EQ(p.lastUsername, "alice");
+  e.connectionBar.connectButton.triggerClick();
+
+  // The server's licence: shown while the prompt waits, accepted.
+  ASSERT_TRUE(pumpUntil(rig, [&] { return e.licenseDialog.isVisible(); }));
+  EXPECT_TRUE(e.licenseDialog.licenseTextView.getText().contains("Play nice"));
+  e.licenseDialog.acceptButton.triggerClick();
+  ASSERT_TRUE(pumpUntil(rig, [&] { return e.chatPanel.chatEnabled && e.lastStatus == 0; }));
+  EXPECT_FALSE(e.licenseDialog.isVisible());
+  EXPECT_TRUE(e.channelStripArea.connected);
+  EXPECT_EQ(p.currentServer, juce::String(server.address()));
+  ASSERT_TRUE(pumpUntil(rig, [&] { return server.ClientByUser("alice") >= 0 || !server.ClientIds().empty(); }));
+
+  // Chat out and in.
+  e.chatPanel.chatInput.setText("hello room", false);
+  e.chatPanel.handleSend();
+  ASSERT_TRUE(pumpUntil(rig, [&] { return serverHeardChat(server, "hello room"); }));
+  server.SendChat(NinjamServer::kAllClients, {"MSG", "bob", "hi alice"});
+  ASSERT_TRUE(pumpUntil(rig, [&] { return e.chatPanel.messageList.getText().contains("hi alice"); }));
+
+  // Disconnect: back in the lobby, chat off and emptied.
+  e.connectionBar.connectButton.triggerClick();
+  ASSERT_TRUE(pumpUntil(rig, [&] { return !e.chatPanel.chatEnabled && sorvane::publishedStatus(p) != 0; }));
+  EXPECT_FALSE(e.channelStripArea.connected);
+  EXPECT_TRUE(e.chatPanel.messageList.getText().isEmpty());
+
+  // A listen-only visit: accepted without asking, shown live.
+  e.startSpectating("127.0.0.1", server.port(), "");
+  EXPECT_TRUE(e.spectating);
+  ASSERT_TRUE(pumpUntil(rig, [&] { return e.spectatingLive && p.prelistenActive.load(); }));
+  EXPECT_FALSE(e.licenseDialog.isVisible());
+  EXPECT_FALSE(e.chatPanel.chatEnabled);
+  EXPECT_TRUE(e.channelStripArea.spectating && e.channelStripArea.live);
+  EXPECT_EQ(e.connectionBar.roomLabel, "127.0.0.1:" + juce::String(server.port()));
+  e.stopSpectating();
+  ASSERT_TRUE(pumpUntil(rig, [&] { return !p.prelistenActive.load() && sorvane::publishedStatus(p) != 0; }));
+  EXPECT_FALSE(e.spectating);
+
+  // Close the window while its context menu and a call-out box are open.
+  e.showContextMenu();
+  auto content = std::make_unique<juce::Label>("callout", "call-out");
+  content->setSize(120, 40);
+  juce::CallOutBox::launchAsynchronously(std::move(content), e.getLocalArea(&e.beatBar, e.beatBar.getLocalBounds()),
+                                         &e);
+  pumpMessages();
+  EXPECT_TRUE(e.isContextMenuOpen());
+  rig.close();
+  pumpMessages();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pumpMessages();
+
+  // The processor carries on without a window; a new one opens in the lobby.
+  auto& again = rig.open();
+  rig.tick();
+  EXPECT_FALSE(again.chatPanel.chatEnabled);
+  rig.close();
+  p.releaseResources();
+}
+
+TEST(EditorSessionThread, OpenCloseRepeatedlyWhileTheSessionRuns)
+{
+  EditorRig rig;
+  auto& p = *rig.processor;
+  p.setPlayConfigDetails(2, 2, 48000.0, 512);
+  p.prepareToPlay(48000.0, 512);
+  for (int i = 0; i < 20; ++i)
+  {
+    SCOPED_TRACE(i);
+    p.scaleFactor = i % 3 == 0 ? 1.0f : i % 3 == 1 ? 1.5f : 2.0f;
+    auto& e = rig.open();
+    e.startTimer(sorvane::kTimerPeriodMs); // the real timer, as in a host
+    if (i % 4 == 0) rig.showOnDesktop();
+    if (i % 5 == 0) e.showContextMenu();
+    pumpMessages();
+    rig.tick();
+    EXPECT_EQ(e.getWidth(), juce::roundToInt(1120 * p.scaleFactor));
+    rig.close();
+    pumpMessages();
+  }
+  p.releaseResources();
+}
