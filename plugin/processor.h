@@ -176,6 +176,14 @@ public:
   void retireSessionThread(const char* where);
 
   // [audio path]
+  // Parameter values the audio thread reads every block, looked up once.
+  std::atomic<float>* const audioMasterVol = parameters.getRawParameterValue("masterVol");
+  std::atomic<float>* const audioMasterMute = parameters.getRawParameterValue("masterMute");
+  std::atomic<float>* const audioMetroVol = parameters.getRawParameterValue("metroVol");
+  std::atomic<float>* const audioMetroMute = parameters.getRawParameterValue("metroMute");
+  std::atomic<float>* const audioLocalVol0 = parameters.getRawParameterValue("localVol_0");
+  std::atomic<float>* const audioLocalPan0 = parameters.getRawParameterValue("localPan_0");
+  std::atomic<float>* const audioLocalMute0 = parameters.getRawParameterValue("localMute_0");
 
   // [session thread/commands]
 
