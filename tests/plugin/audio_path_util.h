@@ -21,6 +21,7 @@
 #include "engine/njclient.h"
 #include "plugin/processor.h"
 #include "support/ninjam_server.h"
+#include "tests/support/juce_test_env.h"
 
 namespace audiopath
 {
@@ -28,14 +29,6 @@ namespace audiopath
 constexpr int kRate = 48000;
 
 // The framework once per test executable.
-class JuceEnvironment : public ::testing::Environment
-{
-public:
-  void SetUp() override { gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-  void TearDown() override { gui.reset(); }
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-};
-
 inline void setParameter(LarkspanJuceProcessor& p, const char* id, float value)
 {
   auto* param = p.parameters.getParameter(id);

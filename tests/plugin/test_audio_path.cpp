@@ -23,7 +23,6 @@ using audiopath::setParameter;
 namespace
 {
 
-[[maybe_unused]] ::testing::Environment* const g_juce = ::testing::AddGlobalTestEnvironment(new audiopath::JuceEnvironment);
 
 std::unique_ptr<LarkspanJuceProcessor> preparedProcessor(int block = 512)
 {
