@@ -181,7 +181,7 @@ struct NinjamRunThread::Handlers
     if (visiting())
     {
       // Setting monitoring would create the channel the visit deleted.
-      MonitorWish& w = t.monitorWish[c.channel];
+      auto& w = t.monitorWish[c.channel];
       if (c.setVolume) w.setVolume = true, w.volume = c.volume;
       if (c.setPan) w.setPan = true, w.pan = c.pan;
       if (c.setMute) w.setMute = true, w.mute = c.mute;

@@ -197,11 +197,11 @@ void NinjamRunThread::setUpLocalChannel(NJClient* client)
   client->DeleteLocalChannel(4);
 
   // Monitoring asked for during a listen-only visit.
-  MonitorWish& w = monitorWish[0];
+  const auto& w = monitorWish[0];
   if (w.setVolume || w.setPan || w.setMute || w.setSolo)
     client->SetLocalChannelMonitoring(0, w.setVolume, w.volume, w.setPan, w.pan, w.setMute, w.mute, w.setSolo,
                                       w.solo);
-  for (auto& wish : monitorWish) wish = MonitorWish();
+  for (auto& wish : monitorWish) wish = {};
 
   client->NotifyServerOfChannelChange();
 }

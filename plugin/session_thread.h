@@ -96,20 +96,10 @@ private:
   int listenPort = 0;
   uint32_t lastAlignmentChange = 0;
 
-  // Monitoring wishes made during a listen-only visit, applied to channel 0
-  // when a room connection sets it up.
-  struct MonitorWish
-  {
-    bool setVolume = false;
-    float volume = 1.0f;
-    bool setPan = false;
-    float pan = 0.0f;
-    bool setMute = false;
-    bool mute = false;
-    bool setSolo = false;
-    bool solo = false;
-  };
-  MonitorWish monitorWish[4];
+  // Monitoring commands made during a listen-only visit, merged per channel
+  // (their set flags and values), applied to channel 0 when a room
+  // connection sets it up.
+  larkspan::SetLocalChannelMonitoringCommand monitorWish[4];
 
   std::atomic<uint64_t> rejected{0};
   std::atomic<bool> teardown{false};

@@ -543,29 +543,38 @@ TEST_F(DownloadTest, LongFlacIntervalArrivesWhole)
 
 // ---------------------------------------------------------------- bad streams
 
-TEST_F(DownloadTest, GarbageAndUnplayableStreamsAreSilentAndCounted)
+// Streams a decoder must refuse: random bytes, FLAC with three channels, and
+// each codec's stream under the other's label. `noise` outlives the table.
+struct BadStreamCase
 {
-  std::mt19937 rng(3);
-  Bytes noise(30000);
-  for (auto& b : noise) b = (unsigned char)rng();
-  FlacEncoder three(3, 48000);
-  const Bytes threeCh = Encode(&three, Tone(9600, 3, 48000), 3);
+  const char* name;
+  unsigned int codec;
+  const Bytes* data;
+};
 
-  struct Case
-  {
-    const char* name;
-    unsigned int codec;
-    const Bytes* data;
-  } cases[] = {
+std::vector<BadStreamCase> BadStreamCases(const Bytes& noise)
+{
+  static const Bytes threeCh = [] {
+    FlacEncoder three(3, 48000);
+    return Encode(&three, Tone(9600, 3, 48000), 3);
+  }();
+  return {
     {"flac noise", NJ_CODEC_FLAC, &noise},
     {"flac three channels", NJ_CODEC_FLAC, &threeCh},
     {"vorbis labelled flac", NJ_CODEC_FLAC, &VorbisStream()},
     {"flac labelled vorbis", NJ_CODEC_VORBIS, &FlacStream()},
   };
+}
+
+TEST_F(DownloadTest, GarbageAndUnplayableStreamsAreSilentAndCounted)
+{
+  std::mt19937 rng(3);
+  Bytes noise(30000);
+  for (auto& b : noise) b = (unsigned char)rng();
   addUser("ann", 0, 0);
   takeHanded();
   int n = 40;
-  for (const Case& k : cases)
+  for (const BadStreamCase& k : BadStreamCases(noise))
   {
     const unsigned long long before = NJ_GetBadStreamCount();
     unsigned char g[16];
@@ -586,23 +595,10 @@ TEST_F(DownloadTest, RefusedStreamsAreNoLongerBuffered)
   std::mt19937 rng(4);
   Bytes noise(9216);
   for (auto& b : noise) b = (unsigned char)rng();
-  FlacEncoder three(3, 48000);
-  const Bytes threeCh = Encode(&three, Tone(9600, 3, 48000), 3);
-  struct Case
-  {
-    const char* name;
-    unsigned int codec;
-    const Bytes* data;
-  } cases[] = {
-    {"flac noise", NJ_CODEC_FLAC, &noise},
-    {"flac three channels", NJ_CODEC_FLAC, &threeCh},
-    {"vorbis labelled flac", NJ_CODEC_FLAC, &VorbisStream()},
-    {"flac labelled vorbis", NJ_CODEC_VORBIS, &FlacStream()},
-  };
   addUser("ann", 0, 0);
   takeHanded();
   int n = 70;
-  for (const Case& k : cases)
+  for (const BadStreamCase& k : BadStreamCases(noise))
   {
     SCOPED_TRACE(k.name);
     unsigned char g[16];
