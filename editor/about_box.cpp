@@ -1,7 +1,7 @@
 #include "editor/about_box.h"
 
-#include "editor/look_and_feel.h"
-#include "editor/ui_font.h"
+#include "ui/look_and_feel.h"
+#include "ui/ui_font.h"
 #include "plugin/settings.h"
 
 namespace

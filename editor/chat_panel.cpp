@@ -5,7 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "editor/engine_readout.h"
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 #include "plugin/processor.h"
 
 namespace sorvane

@@ -1,6 +1,6 @@
 #include "editor/connection_bar.h"
 
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 #include "editor/about_box.h"
 #include "editor/tools_menu.h"
 #include "plugin/processor.h"

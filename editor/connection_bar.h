@@ -17,6 +17,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include "plugin/session_records.h"
+#include "ui/notices.h"
 
 class AboutBox;
 
@@ -30,9 +31,6 @@ inline constexpr const char* kProductWebDomain = "";
 
 inline constexpr int kUserNameHintMs = 3200;
 inline constexpr int kToolsHintMs = 3000;
-
-// The notice added to the chat when the full command ring refused a click.
-inline constexpr const char* kCommandRingFullNotice = "操作未执行：命令队列已满，请稍后重试。";
 
 // The status pill's colours for one state.
 struct PillColours

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "editor/plugin_editor.h"
-#include "mixer/bot_filter.h"
+#include "ui/bot_filter.h"
 #include "plugin/processor.h"
 
 namespace

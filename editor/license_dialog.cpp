@@ -1,6 +1,6 @@
 #include "editor/license_dialog.h"
 
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 #include "plugin/chat_relay.h"
 #include "plugin/processor.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "editor/debug_snapshot.h"
-#include "mixer/bot_filter.h"
+#include "ui/bot_filter.h"
 #include "plugin/processor.h"
 #include "plugin/settings.h"
 

@@ -29,7 +29,7 @@
 #include "editor/chat_panel.h"
 #include "editor/connection_bar.h"
 #include "editor/license_dialog.h"
-#include "editor/look_and_feel.h"
+#include "ui/look_and_feel.h"
 #include "editor/server_browser.h"
 #include "editor/session_info_strip.h"
 #include "mixer/beat_bar.h"

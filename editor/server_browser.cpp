@@ -1,6 +1,6 @@
 #include "editor/server_browser.h"
 
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 
 namespace
 {

@@ -1,7 +1,8 @@
 #include "mixer/channel_strip_area.h"
 
-#include "mixer/bot_filter.h"
+#include "ui/bot_filter.h"
 #include "plugin/processor.h"
+#include "plugin/remote_slots.h"
 
 ChannelStripArea::ChannelStripArea(LarkspanJuceProcessor& p) : processor(p)
 {
@@ -33,15 +34,7 @@ void ChannelStripArea::setConnectedState()
 void ChannelStripArea::refreshFromUsers(const std::vector<NJClient::RemoteUserInfo>& users)
 {
   remoteStrips.clear();
-  for (int& entry : processor.remoteSlotUserIndex) entry = -1;
-  int musicians = 0;
-  for (size_t i = 0; i < users.size(); ++i)
-  {
-    if (sorvane::isBot(juce::String::fromUTF8(users[i].name, users[i].nameLen))) continue;
-    if (musicians < 16) processor.remoteSlotUserIndex[musicians] = (int)i;
-    ++musicians;
-  }
-  processor.remoteSlotCount = musicians;
+  sorvane::storeRemoteSlots(processor, sorvane::computeRemoteSlots(users));
   updateVisibility();
 }
 

@@ -10,7 +10,7 @@
 #include <juce_core/juce_core.h>
 
 #include "engine/njclient.h"
-#include "mixer/bot_filter.h"
+#include "ui/bot_filter.h"
 
 namespace sorvane
 {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -95,9 +96,11 @@ public:
   std::vector<NJClient::RemoteUserInfo> cachedUsers;
   std::atomic<int> cachedUserCount{0};
 
-  // ---- remote slot table (message thread) ----
+  // ---- remote slot table (message thread; plugin/remote_slots.h) ----
   int remoteSlotCount = 0;
   int remoteSlotUserIndex[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  // The raw name of the musician each slot was given to, empty when free.
+  std::string remoteSlotUserName[16];
 
   // ---- status ----
   juce::String lastStatusError;

@@ -1,33 +1,10 @@
 #pragma once
 
-// The services of the mixer view, remote control and video companion.
-// They are not part of this build yet: the processor keeps their owners,
-// always null, and skips every use while they are absent, so the real
-// classes slot in without changing the processor's shape.
+// The services the processor owns besides the engine: the OSC server, the
+// MIDI mapper and learn manager, the video companion and the geolocation
+// service. A null owner means the service is absent; every use is skipped.
 
-class OscServer
-{
-};
-
-class MidiMapper
-{
-};
-
-// Held by value in the processor: not learning, no parameter, no callback.
-class MidiLearnManager
-{
-};
-
-namespace larkspan
-{
-class VideoCompanion
-{
-};
-} // namespace larkspan
-
-namespace sorvane
-{
-class GeoIpService
-{
-};
-} // namespace sorvane
+#include "control/midi_mapper.h"
+#include "control/osc_server.h"
+#include "control/video_companion.h"
+#include "plugin/geo_ip_service.h"

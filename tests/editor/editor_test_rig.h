@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "editor/plugin_editor.h"
-#include "gui_test_env.h"
+#include "support/gui_test_env.h"
 
 namespace sorvane_test
 {

@@ -5,7 +5,7 @@
 
 #include "editor/chat_panel.h"
 #include "engine/njclient.h"
-#include "gui_test_env.h"
+#include "support/gui_test_env.h"
 
 using sorvane_test::Hosted;
 

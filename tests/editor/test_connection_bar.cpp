@@ -3,7 +3,7 @@
 // full command ring, and what the bar opens dying with it.
 #include <gtest/gtest.h>
 
-#include "editor/chrome_fixture.h"
+#include "support/chrome_fixture.h"
 #include "editor/connection_bar.h"
 #include "editor/tools_menu.h"
 

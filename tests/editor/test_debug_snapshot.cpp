@@ -6,7 +6,7 @@
 #include "editor/chat_panel.h"
 #include "editor/debug_snapshot.h"
 #include "engine/njclient.h"
-#include "gui_test_env.h"
+#include "support/gui_test_env.h"
 #include "support/temp_dir.h"
 
 namespace

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "editor/license_dialog.h"
-#include "gui_test_env.h"
+#include "support/gui_test_env.h"
 
 using sorvane_test::argbAt;
 using sorvane_test::pumpMessages;

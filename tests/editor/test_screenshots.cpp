@@ -5,8 +5,8 @@
 #include "editor/chat_panel.h"
 #include "editor/license_dialog.h"
 #include "editor/session_info_strip.h"
-#include "editor/ui_font.h"
-#include "gui_test_env.h"
+#include "ui/ui_font.h"
+#include "support/gui_test_env.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // the fetch time-out with a late answer, closing, and card painting.
 #include <gtest/gtest.h>
 
-#include "editor/chrome_fixture.h"
+#include "support/chrome_fixture.h"
 #include "editor/server_browser.h"
 
 using sorvane_test::u8;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/session_info_strip.h"
-#include "gui_test_env.h"
+#include "support/gui_test_env.h"
 
 namespace
 {

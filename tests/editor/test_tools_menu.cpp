@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "editor/about_box.h"
-#include "editor/chrome_fixture.h"
+#include "support/chrome_fixture.h"
 #include "editor/connection_bar.h"
 #include "editor/tools_menu.h"
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 
 using sorvane_test::u8;
 

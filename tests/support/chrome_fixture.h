@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "editor/gui_test_env.h"
-#include "editor/look_and_feel.h"
+#include "support/gui_test_env.h"
+#include "ui/look_and_feel.h"
 #include "plugin/processor.h"
 
 // Tests that open desktop windows (menus, alert windows) need an X display;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <functional>
 
-#include "editor/look_and_feel.h"
-#include "editor/ui_font.h"
-#include "gui_test_env.h"
+#include "ui/look_and_feel.h"
+#include "ui/ui_font.h"
+#include "support/gui_test_env.h"
 
 using sorvane_test::argbAt;
 

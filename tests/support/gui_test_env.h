@@ -12,7 +12,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "editor/look_and_feel.h"
+#include "ui/look_and_feel.h"
 #include "plugin/processor.h"
 #include "support/juce_test_env.h"
 

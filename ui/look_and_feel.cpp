@@ -1,8 +1,8 @@
-#include "editor/look_and_feel.h"
+#include "ui/look_and_feel.h"
 
 #include <algorithm>
 
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 
 namespace sorvane
 {

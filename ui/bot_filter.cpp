@@ -1,4 +1,4 @@
-#include "mixer/bot_filter.h"
+#include "ui/bot_filter.h"
 
 namespace sorvane
 {

@@ -1,4 +1,4 @@
-#include "editor/ui_font.h"
+#include "ui/ui_font.h"
 
 #include <algorithm>
 #include <cstdint>
