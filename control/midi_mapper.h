@@ -13,6 +13,8 @@ public:
   bool canMap(const juce::String&) const override { return false; }
   void addMapping(const juce::String&, int, int, MidiMsgType) override {}
   void removeMapping(const juce::String&) override {}
+  // The parameter was just changed from outside MIDI: hold back its feedback.
+  void setEchoSuppression(const juce::String&) {}
 };
 
 // Held by value in the processor: not learning, no parameter, no callback.
