@@ -28,8 +28,17 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
 
   njClient->m_auto_subscribe = 1;
 
-  // The OSC server, video companion, MIDI mapper and geolocation service are
-  // not part of this build: their owners stay null and every use is skipped.
+  // The services, after the engine and in this order; none starts a thread.
+  // A service not built yet leaves its owner null.
+
+  // [osc] the OSC server, not listening until started.
+
+  // [video] the video companion, not serving until activated.
+
+  // [midi] the MIDI mapper; its timer is the one thing set running.
+
+  // [geo] the geolocation service, its own location seeded from the locale.
+
 }
 
 LarkspanJuceProcessor::~LarkspanJuceProcessor()

@@ -95,6 +95,9 @@ public:
   std::mutex usersMutex; // guards cachedUsers
   std::vector<NJClient::RemoteUserInfo> cachedUsers;
   std::atomic<int> cachedUserCount{0};
+  // Advanced under usersMutex each time cachedUsers is replaced or cleared,
+  // so readers can tell a new roster from the one they last saw.
+  std::atomic<uint64_t> rosterGeneration{0};
 
   // ---- remote slot table (message thread; plugin/remote_slots.h) ----
   int remoteSlotCount = 0;

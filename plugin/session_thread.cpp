@@ -216,6 +216,7 @@ void NinjamRunThread::publishRoster(NJClient* client)
     std::lock_guard<std::mutex> users(processor.usersMutex);
     processor.cachedUsers = std::move(fresh);
     processor.cachedUserCount.store((int)processor.cachedUsers.size());
+    processor.rosterGeneration.fetch_add(1);
     // The video companion is not part of this build (always null).
   }
   pushEvent(processor, larkspan::UserInfoChangedEvent{});
@@ -331,6 +332,7 @@ void NinjamRunThread::clearSessionView(bool tellEditor)
     hadUsers = !processor.cachedUsers.empty();
     processor.cachedUsers.clear();
     processor.cachedUserCount.store(0);
+    processor.rosterGeneration.fetch_add(1);
   }
   processor.roomBpm.store(0.0f);
   processor.roomBpi.store(0);
