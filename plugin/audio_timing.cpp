@@ -43,10 +43,8 @@ BlockTiming offlineClockTiming(LoopStation& clock, bool drumsPlaying, int n, dou
   const double beatsPerSample = ((double)bpm / 60.0) / std::max(rate, 8000.0);
   t.intervalSamples = std::max(64, (int)std::lround((double)bpi / beatsPerSample));
 
-  bool needed = drumsPlaying;
-  for (int k = 0; k < 3 && !needed; ++k)
-    needed = clock.slotState[k].load(std::memory_order_relaxed) != 0 ||
-             clock.toggleRequest[k].load(std::memory_order_relaxed);
+  // The tracks' own states, not the copies published for the window.
+  const bool needed = drumsPlaying || clock.needsClock();
   if (!needed)
   {
     clock.clockRunning = false;

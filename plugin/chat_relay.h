@@ -57,6 +57,7 @@ bool answerLicensePrompt(LarkspanJuceProcessor& processor, uint64_t prompt, bool
 // call it after signalling the thread's exit). Any thread.
 void abortLicensePrompt(LarkspanJuceProcessor& processor);
 
-// A new session thread starts: prompts are asked again. Call before the
-// thread starts.
+// A new session thread starts: prompts are asked again. Call after the
+// previous thread has stopped (its stop sets the abort) and before the new
+// one starts.
 void resetLicenseAbort(LarkspanJuceProcessor& processor);

@@ -7,6 +7,7 @@
 #include "engine/codec.h"
 #include "plugin/address.h"
 #include "plugin/processor.h"
+#include "plugin/remote_slots.h"
 #include "plugin/session_thread.h"
 
 namespace sorvane
@@ -66,6 +67,14 @@ bool checkCommand(const larkspan::SetEncoderFormatCommand& c)
   return c.fourcc == NJ_CODEC_VORBIS || c.fourcc == NJ_CODEC_FLAC;
 }
 
+bool sameRosterName(const std::string& sent, const char* engineName)
+{
+  constexpr size_t kHeld = sizeof(NJClient::RemoteUserInfo::name) - 1;
+  const size_t n = engineName ? strnlen(engineName, kHeld) : 0;
+  const size_t m = std::min(sent.size(), kHeld);
+  return n == m && std::memcmp(sent.data(), engineName, n) == 0;
+}
+
 std::string loginNameFor(const std::string& user, const std::string& password)
 {
   if (password.empty() && user.compare(0, 9, "anonymous") != 0) return "anonymous:" + user;
@@ -91,15 +100,17 @@ struct NinjamRunThread::Handlers
 
   // The musician the sender meant is still at userIndex: the engine's user
   // there has the name the command carries, or (without one) the name the
-  // published roster shows at that index.
+  // published roster shows at that index. Senders take names from the
+  // roster, which keeps the first 128 bytes: both sides are compared on
+  // what the roster can hold.
   bool sameMusician(int userIndex, const std::string& expected)
   {
     const char* name = client->GetUserState(userIndex);
     if (!name) return false;
-    if (!expected.empty()) return expected == name;
+    if (!expected.empty()) return sorvane::sameRosterName(expected, name);
     std::lock_guard<std::mutex> users(p.usersMutex);
     if (userIndex >= (int)p.cachedUsers.size()) return false;
-    return std::strcmp(p.cachedUsers[(size_t)userIndex].name, name) == 0;
+    return sorvane::sameRosterName(sorvane::rawUserName(p.cachedUsers[(size_t)userIndex]), name);
   }
 
   // Connect disconnects whatever the engine still holds first; the caller
@@ -181,7 +192,7 @@ struct NinjamRunThread::Handlers
     if (visiting())
     {
       // Setting monitoring would create the channel the visit deleted.
-      auto& w = t.monitorWish[c.channel];
+      auto& w = p.monitorWish[c.channel];
       if (c.setVolume) w.setVolume = true, w.volume = c.volume;
       if (c.setPan) w.setPan = true, w.pan = c.pan;
       if (c.setMute) w.setMute = true, w.mute = c.mute;

@@ -24,6 +24,11 @@ bool checkCommand(larkspan::SetUserStateCommand& c);
 bool checkCommand(larkspan::SetUserChannelStateCommand& c);
 bool checkCommand(const larkspan::SetEncoderFormatCommand& c);
 
+// A command's musician name against the engine's name for that index, on
+// the bytes the roster keeps of a name (its first 128): a name the roster
+// had to cut still names its musician.
+bool sameRosterName(const std::string& sent, const char* engineName);
+
 // The login name for a room: a blank password always logs in anonymously.
 std::string loginNameFor(const std::string& user, const std::string& password);
 

@@ -6,6 +6,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "plugin/sample_rate.h"
+
 #if SORVANE_HAVE_DRUM_SAMPLES
 #include "SorvaneDrums.h"
 #endif
@@ -148,7 +150,7 @@ void DrumMachine::resetVoices()
 
 void DrumMachine::prepare(double rate)
 {
-  sampleRate = (std::isfinite(rate) && rate > 8000.0) ? rate : 48000.0;
+  sampleRate = usableWorkingRate(rate);
   if (!loaded.load(std::memory_order_acquire))
   {
     loadEmbeddedSamples();

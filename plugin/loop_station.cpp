@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "plugin/sample_rate.h"
+
 namespace sorvane
 {
 
@@ -41,10 +43,17 @@ void LoopStation::clearSlots()
 
 bool LoopStation::prepare(double rate)
 {
-  sampleRate = (std::isfinite(rate) && rate > 8000.0) ? rate : 48000.0;
+  const double previousRate = sampleRate;
+  sampleRate = usableWorkingRate(rate);
   const uint64_t c = capacityFor(sampleRate);
   if (c == capacity && capacity != 0)
+  {
+    // A loop recorded at another rate would play at the wrong speed and
+    // pitch: the same capacity keeps the buffers, not the takes.
+    if (sampleRate != previousRate)
+      clearSlots();
     return true;
+  }
 
   clearSlots();
   // Free the old buffers first: at high rates three loops take ~138 MB, and

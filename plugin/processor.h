@@ -192,6 +192,14 @@ public:
   std::atomic<float>* const audioLocalMute0 = parameters.getRawParameterValue("localMute_0");
 
   // [session thread/commands]
+  // Monitoring commands made during a listen-only visit, merged per local
+  // channel (set flags and values), for the next room connection. Here
+  // rather than in the session thread, so a thread replaced mid-visit keeps
+  // them. Session thread only.
+  larkspan::SetLocalChannelMonitoringCommand monitorWish[4];
+  // Wishes that a room connection could not apply (channels 1-3: a room
+  // connection sets up channel 0 alone).
+  std::atomic<uint64_t> monitorWishesDropped{0};
 
   // [chat/licence/room list]
   // A refusal that outlasts the prompt it was stored for (the processor

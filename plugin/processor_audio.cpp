@@ -9,6 +9,7 @@
 #include "plugin/alignment.h"
 #include "plugin/audio_timing.h"
 #include "plugin/processor.h"
+#include "plugin/sample_rate.h"
 
 namespace
 {
@@ -18,6 +19,10 @@ using Processor = LarkspanJuceProcessor;
 constexpr int kOutputChannels = 34; // the engine's 17 output pairs; pair 16 is the metronome
 constexpr int kMaxEngineInputs = 8; // at most 4 input pairs reach the engine
 constexpr int kEnginePiece = larkspan::kMaxBlockSamples;
+
+// The host's rate as the engine, the clocks and the alignment may use it
+// (an unusable rate reads as 0; never cast to int unchecked).
+double audioRate(const Processor& p) { return sorvane::audioRateFor(p.hostSampleRate); }
 
 float valueOf(const std::atomic<float>* p, float fallback)
 {
@@ -144,10 +149,10 @@ sorvane::BlockTiming pieceTiming(Processor& p, bool connected, int len)
   {
     p.loopStation.clockRunning = false; // the offline clock restarts, count-in and all, after a disconnect
     return sorvane::roomTiming(*p.njClient, p.roomBpm.load(std::memory_order_relaxed),
-                               p.roomBpi.load(std::memory_order_relaxed), len, p.hostSampleRate);
+                               p.roomBpi.load(std::memory_order_relaxed), len, audioRate(p));
   }
   return sorvane::offlineClockTiming(p.loopStation, p.drumMachine.playing.load(std::memory_order_relaxed), len,
-                                     p.hostSampleRate);
+                                     audioRate(p));
 }
 
 // Loops, then drums, added into input pair 0: what the room hears from us.
@@ -240,7 +245,7 @@ void runEnginePiece(Processor& p, const sorvane::HostTransport* transport, int s
   NJClient& c = *p.njClient;
   sorvane::HostAlignment align{p.dawSyncState, p.dawSyncAudioChange, p.hostBpm,
                                p.hostWasPlaying, p.lastHostPpq, p.lastDawSyncState};
-  const bool isPlaying = align.step(transport, len, p.hostSampleRate, c);
+  const bool isPlaying = align.step(transport, len, audioRate(p), c);
 
   float* in[kMaxEngineInputs] = {};
   const int innch = std::min(p.inputScratch.getNumChannels(), kMaxEngineInputs);
@@ -248,7 +253,7 @@ void runEnginePiece(Processor& p, const sorvane::HostTransport* transport, int s
   float* out[kOutputChannels];
   for (int ch = 0; ch < kOutputChannels; ++ch) out[ch] = p.outputScratch.getWritePointer(ch) + start;
 
-  c.AudioProc(in, innch, out, kOutputChannels, len, (int)p.hostSampleRate, false, isPlaying, false, -1.0);
+  c.AudioProc(in, innch, out, kOutputChannels, len, (int)audioRate(p), false, isPlaying, false, -1.0);
 
   // The engine has put the master stage on pair 0 itself; routed pairs get
   // it here, the metronome pair is added at its own level.
@@ -289,7 +294,7 @@ void runConnected(Processor& p, int n, bool listening, BlockPeaks& peaks)
     const sorvane::BlockTiming timing = pieceTiming(p, true, len);
     playInstruments(p, start, len, timing);
     sorvane::HostTransport pieceHost;
-    if (hasHost) pieceHost = sorvane::advanceHostTransport(host, start, p.hostSampleRate);
+    if (hasHost) pieceHost = sorvane::advanceHostTransport(host, start, audioRate(p));
     runEnginePiece(p, hasHost ? &pieceHost : nullptr, start, len, listening, peaks);
   }
   leaveEngine(p);

@@ -3,6 +3,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "plugin/chat_relay.h"
+#include "plugin/sample_rate.h"
 #include "plugin/session_thread.h"
 
 namespace
@@ -31,7 +33,8 @@ juce::AudioBuffer<float> zeroedBuffer(int channels, int frames)
 void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
   hostSampleRate = sampleRate;
-  const double workingRate = sampleRate > 8000.0 ? sampleRate : 48000.0;
+  // A rate above 8000 Hz that is usable at all (finite, not absurd).
+  const double workingRate = sorvane::usableWorkingRate(sampleRate);
 
   // Each step that allocates stands on its own: a failure is logged and
   // leaves that part as it was, so the audio thread always finds buffers
@@ -120,6 +123,8 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
     return;
   }
   retireSessionThread("prepare");
+  // The old thread's stop refused its prompts for good; this one's are asked.
+  resetLicenseAbort(*this);
   runThread = std::move(next);
   if (!runThread->startThread())
     logLine("Sorvane: the session thread could not be started");
@@ -127,9 +132,10 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
 
 void LarkspanJuceProcessor::releaseResources()
 {
-  bufferDelaySent = false;
   // NinjamRunThread::stop asks it to exit, stores the licence refusal under
   // licenseMutex and notifies, then waits: a prompt waiting for an answer
   // ends at once.
   retireSessionThread("release");
+  // After the thread is gone: its last pass may still have set the flag.
+  bufferDelaySent = false;
 }

@@ -5,12 +5,14 @@
 #include "net/connection.h"
 #include "plugin/chat_relay.h"
 #include "plugin/processor.h"
+#include "plugin/untrusted_text.h"
 
 namespace
 {
 constexpr int kConnectGraceMs = 2500;
 constexpr int kConnectedWaitMs = 10;
 constexpr int kIdleWaitMs = 50;
+constexpr size_t kStatusTextMaxBytes = 200;
 
 // Wall-clock jumps (NTP, the user changing the clock) must not stretch or
 // cut the grace.
@@ -20,6 +22,17 @@ int64_t monotonicMs()
     .count();
 }
 
+// The server's own words (a login refusal) go to the status pill: one line
+// of valid text, without the blanks around it, at most kStatusTextMaxBytes.
+std::string statusText(const WDL_String& engineText)
+{
+  const std::string line = sorvane::sanitizeLine(engineText.Get(), (size_t)engineText.GetLength());
+  const size_t first = line.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const size_t last = line.find_last_not_of(' ');
+  return sorvane::sanitizeLine(line.data() + first, last - first + 1, kStatusTextMaxBytes);
+}
+
 template <class Event>
 void pushEvent(LarkspanJuceProcessor& p, Event&& e)
 {
@@ -27,12 +40,10 @@ void pushEvent(LarkspanJuceProcessor& p, Event&& e)
 }
 } // namespace
 
-NinjamRunThread::NinjamRunThread(LarkspanJuceProcessor& owner) : juce::Thread("NinjamRun"), processor(owner)
-{
-  // A refusal stored while the previous thread went away must not refuse
-  // this thread's prompts.
-  resetLicenseAbort(processor);
-}
+// The licence abort is not cleared here: the previous thread's stop() sets
+// it after this constructor has run. prepareToPlay clears it once the old
+// thread is gone, just before this one starts.
+NinjamRunThread::NinjamRunThread(LarkspanJuceProcessor& owner) : juce::Thread("NinjamRun"), processor(owner) {}
 
 NinjamRunThread::~NinjamRunThread() { stop(5000); }
 
@@ -145,7 +156,7 @@ bool NinjamRunThread::enginePass(NJClient* client)
 
 void NinjamRunThread::publishStatusChange(NJClient* client, int status)
 {
-  std::string text = client->m_error_text.Get();
+  std::string text = statusText(client->m_error_text);
   if (text.empty())
   {
     if (status == -2)
@@ -196,12 +207,18 @@ void NinjamRunThread::setUpLocalChannel(NJClient* client)
   client->m_metro_default_output = 32;
   client->DeleteLocalChannel(4);
 
-  // Monitoring asked for during a listen-only visit.
-  const auto& w = monitorWish[0];
-  if (w.setVolume || w.setPan || w.setMute || w.setSolo)
+  // Monitoring asked for during a listen-only visit; channels 1-3 were
+  // deleted just above, so their wishes are dropped (and counted).
+  auto wished = [](const larkspan::SetLocalChannelMonitoringCommand& w) {
+    return w.setVolume || w.setPan || w.setMute || w.setSolo;
+  };
+  const auto& w = processor.monitorWish[0];
+  if (wished(w))
     client->SetLocalChannelMonitoring(0, w.setVolume, w.volume, w.setPan, w.pan, w.setMute, w.mute, w.setSolo,
                                       w.solo);
-  for (auto& wish : monitorWish) wish = {};
+  for (int ch = 1; ch < 4; ch++)
+    if (wished(processor.monitorWish[ch])) processor.monitorWishesDropped.fetch_add(1);
+  for (auto& wish : processor.monitorWish) wish = {};
 
   client->NotifyServerOfChannelChange();
 }

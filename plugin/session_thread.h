@@ -96,11 +96,6 @@ private:
   int listenPort = 0;
   uint32_t lastAlignmentChange = 0;
 
-  // Monitoring commands made during a listen-only visit, merged per channel
-  // (their set flags and values), applied to channel 0 when a room
-  // connection sets it up.
-  larkspan::SetLocalChannelMonitoringCommand monitorWish[4];
-
   std::atomic<uint64_t> rejected{0};
   std::atomic<bool> teardown{false};
   std::atomic<uint64_t> teardownCount{0};

@@ -254,6 +254,38 @@ TEST(OfflineClock, StopsAndResetsWhenNothingNeedsIt)
   EXPECT_EQ(t.boundaryFrame, -1);
 }
 
+// Whether a loop track keeps the clock running is the tracks' own state
+// (LoopStation::needsClock), not what was last published for the window.
+TEST(OfflineClock, RunsWhileATrackIsBusyByTheTracksOwnState)
+{
+  struct Case
+  {
+    const char* name;
+    sorvane::LoopSlotState state; // the track's own state
+    int published;                // what the window was last shown
+    bool request;
+    bool running;
+  } cases[] = {
+    {"armed, not yet shown", sorvane::LoopArmed, 0, false, true},
+    {"recording, not yet shown", sorvane::LoopRecording, 0, false, true},
+    {"cleared, still shown as playing", sorvane::LoopEmpty, 3, false, false},
+    {"empty with a request", sorvane::LoopEmpty, 0, true, true},
+    {"playing", sorvane::LoopPlaying, 3, false, true},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    sorvane::LoopStation clock;
+    clock.slots[1].state = c.state;
+    clock.slotState[1] = c.published;
+    clock.toggleRequest[1] = c.request;
+    EXPECT_EQ(clock.needsClock(), c.running);
+    const sorvane::BlockTiming t = sorvane::offlineClockTiming(clock, false, 512, kRate);
+    EXPECT_EQ(clock.clockRunning, c.running);
+    EXPECT_EQ(t.beatPosition >= 0.0, c.running);
+  }
+}
+
 TEST(OfflineClock, ConnectedBlocksStopItSoItCountsInAgainAfterADisconnect)
 {
   Room room(240, 2, 512);

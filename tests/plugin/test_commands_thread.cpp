@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/codec.h"
+#include "plugin/remote_slots.h"
 #include "plugin_test_util.h"
 #include "support/ninjam_server.h"
 
@@ -339,6 +340,92 @@ struct FlowCase
   std::function<void()> run;
 };
 
+// The roster keeps the first 128 bytes of a name; commands carry what the
+// roster shows, and still reach a musician whose name is longer.
+TEST(CommandsThreadTest, CommandsReachMusiciansWhoseNamesTheRosterCuts)
+{
+  NinjamServerOptions o;
+  o.auth = NinjamAuth::AcceptAll;
+  NinjamServer srv(o);
+  PluginHarness h;
+  h.host().start();
+  h.push(ConnectCommand{srv.address(), "bob", ""});
+  ASSERT_TRUE(h.events().waitFor<StatusChangedEvent>([](const StatusChangedEvent& e) { return e.status == 0; }));
+  const int id = srv.WaitForClient(1);
+  auto nameOf = [](char c, size_t bytes) { return std::string(bytes - 8, c) + "@1.2.3.x"; };
+  const std::vector<std::string> names = {nameOf('a', 20), nameOf('b', 128), nameOf('c', 129), nameOf('d', 300)};
+  std::vector<NinjamUserInfo> records;
+  for (const auto& n : names) records.push_back({true, 0, 0, 0, 0, n, "ch"});
+  srv.SendUserInfo(id, records);
+  ASSERT_TRUE(WaitUntil([&] { return h.p().cachedUserCount.load() == (int)names.size(); }));
+
+  std::vector<std::string> shown; // as the roster shows them, in roster order
+  {
+    std::lock_guard<std::mutex> users(h.p().usersMutex);
+    for (const auto& u : h.p().cachedUsers) shown.push_back(sorvane::rawUserName(u));
+  }
+  auto indexOf = [&](char c) {
+    for (size_t i = 0; i < shown.size(); i++)
+      if (shown[i][0] == c) return (int)i;
+    return -1;
+  };
+  auto volumes = [&](int user, float* channel) {
+    return h.locked([&] {
+      float v = -1;
+      h.engine().GetUserState(user, &v);
+      h.engine().GetUserChannelState(user, 0, nullptr, channel);
+      return v;
+    });
+  };
+
+  struct Case
+  {
+    const char* name;
+    char who;
+    bool byName; // the command carries the roster's name (else none: checked against the roster)
+    bool accepted;
+  } cases[] = {
+    {"20 bytes", 'a', true, true},
+    {"exactly 128 bytes", 'b', true, true},
+    {"129 bytes", 'c', true, true},
+    {"300 bytes", 'd', true, true},
+    {"300 bytes, no name in the command", 'd', false, true},
+  };
+  float next = 0.1f;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const int user = indexOf(c.who);
+    ASSERT_GE(user, 0);
+    const std::string sent = c.byName ? shown[(size_t)user] : std::string();
+    EXPECT_LE(sent.size(), 128u);
+    const uint64_t rejected = h.session().rejectedCommands();
+    next += 0.1f;
+    h.push(SetUserStateCommand{user, true, next, false, 0.0f, false, false, sent});
+    SetUserChannelStateCommand ch;
+    ch.userIndex = user;
+    ch.channelIndex = 0;
+    ch.setVolume = true;
+    ch.volume = next / 2;
+    ch.userName = sent;
+    h.push(ch);
+    ASSERT_GT(h.barrier(), 0u);
+    float channel = -1;
+    EXPECT_FLOAT_EQ(volumes(user, &channel), next);
+    EXPECT_FLOAT_EQ(channel, next / 2);
+    EXPECT_EQ(h.session().rejectedCommands(), rejected);
+  }
+
+  // A moved target is still refused: the long name sent for the short one's place.
+  const int shortOne = indexOf('a');
+  const uint64_t rejected = h.session().rejectedCommands();
+  h.push(SetUserStateCommand{shortOne, true, 1.7f, false, 0.0f, false, false, shown[(size_t)indexOf('d')]});
+  ASSERT_GT(h.barrier(), 0u);
+  float channel = -1;
+  EXPECT_NE(volumes(shortOne, &channel), 1.7f);
+  EXPECT_EQ(h.session().rejectedCommands(), rejected + 1);
+}
+
 TEST(CommandsThreadTest, JoiningRoomsAndVisits)
 {
   const FlowCase cases[] = {
@@ -446,6 +533,45 @@ TEST(CommandsThreadTest, JoiningRoomsAndVisits)
        });
        ASSERT_TRUE(h.host().waitBlocks(3));
        EXPECT_EQ((float)h.engine().m_metro_volume, MetroParam(h)) << "metronome back";
+     }},
+    {"monitoring wishes of a visit outlive a new preparation; those for channels 1-3 are counted as dropped",
+     [] {
+       NinjamServer visit(Open()), room(Open());
+       PluginHarness h;
+       h.host().start();
+       h.push(PrelistenCommand{"127.0.0.1", visit.port(), "eve"});
+       ASSERT_TRUE(SeenPrelisten(h, 1));
+       h.push(SetLocalChannelMonitoringCommand{0, true, 0.3f, true, -0.5f, false, false, false, false});
+       h.push(SetLocalChannelMonitoringCommand{2, false, 0.0f, false, 0.0f, true, true, false, false});
+       h.push(SetLocalChannelMonitoringCommand{3, true, 0.1f, false, 0.0f, false, false, false, false});
+       ASSERT_GT(h.barrier(), 0u);
+
+       // The host prepares again mid-visit: a new session thread.
+       h.host().stop();
+       h.p().prepareToPlay(48000.0, 512);
+       h.host().start();
+
+       const size_t from = h.events().eventCount();
+       h.push(ConnectCommand{room.address(), "eve", ""});
+       ASSERT_TRUE(SeenStatus(h, 0, from));
+       ASSERT_TRUE(WaitUntil([&] {
+         return h.locked([&] { return h.engine().EnumLocalChannels(0) == 0; });
+       }));
+       h.locked([&] {
+         float vol = 0, pan = 0;
+         bool m, so;
+         h.engine().GetLocalChannelMonitoring(0, &vol, &pan, &m, &so);
+         EXPECT_FLOAT_EQ(vol, 0.3f);
+         EXPECT_FLOAT_EQ(pan, -0.5f);
+         EXPECT_EQ(h.engine().EnumLocalChannels(1), -1) << "no channel made for a wish";
+         return 0;
+       });
+       EXPECT_EQ(h.p().monitorWishesDropped.load(), 2u);
+
+       // Applied once: the next room starts from the engine's own settings.
+       h.push(DisconnectCommand{});
+       ASSERT_GT(h.barrier(), 0u);
+       EXPECT_EQ(h.p().monitorWishesDropped.load(), 2u);
      }},
     {"a disconnect during a visit ends the visit",
      [] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "plugin_test_util.h"
 #include "relay_test_util.h"
 #include "support/ninjam_server.h"
 
@@ -356,3 +357,52 @@ TEST(LicenceThread, RendezvousEdgeCases)
 }
 
 } // namespace
+
+// Hosts prepare again on every change of rate or block size, often without
+// a release in between: the prompt of a licensed room still reaches the
+// user through the session thread that preparation started.
+TEST(LicenceThread, PromptReachesTheUserAfterTheHostPreparesAgain)
+{
+  struct Case
+  {
+    const char* name;
+    std::function<void(LarkspanJuceProcessor&)> again;
+  } cases[] = {
+    {"prepared twice", [](LarkspanJuceProcessor& p) { p.prepareToPlay(44100.0, 256); }},
+    {"prepared three times",
+     [](LarkspanJuceProcessor& p) {
+       p.prepareToPlay(44100.0, 256);
+       p.prepareToPlay(48000.0, 512);
+     }},
+    {"released, then prepared",
+     [](LarkspanJuceProcessor& p) {
+       p.releaseResources();
+       p.prepareToPlay(48000.0, 512);
+     }},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    NinjamServer::Options o;
+    o.license = "play nicely";
+    NinjamServer server(o);
+    ASSERT_TRUE(server.ok());
+    sorvane_test::PluginHarness h; // prepared once
+    c.again(h.p());
+    h.host().start();
+    h.push(larkspan::ConnectCommand{server.address(), "erin", ""});
+
+    ASSERT_TRUE(waitFor([&] { return h.p().licensePending.load(); }, 10000)) << "the prompt was refused unseen";
+    juce::String text;
+    uint64_t prompt = 0;
+    ASSERT_TRUE(readLicensePrompt(h.p(), text, prompt));
+    EXPECT_EQ(text, "play nicely");
+    EXPECT_TRUE(answerLicensePrompt(h.p(), prompt, true));
+    const int id = server.WaitForClient(1);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(server.WaitForLoggedIn(id, 10000));
+    EXPECT_NE(server.Client(id).login.caps & 1u, 0u); // the licence was accepted
+    EXPECT_TRUE(h.events().waitFor<larkspan::StatusChangedEvent>(
+      [](const larkspan::StatusChangedEvent& e) { return e.status == 0; }, 0, 10000));
+  }
+}

@@ -235,29 +235,57 @@ TEST(LoopStation, BoundariesUnderAFifthOfASecondApartLengthenTheTake)
   EXPECT_EQ(10000u, s.slots[0].length); // closed at the first boundary after 9600 frames
 }
 
-TEST(LoopStation, PrepareClearsTracksOnlyWhenTheCapacityChanges)
+// A take belongs to the rate it was recorded at: played at another rate it
+// would be too fast or too slow and off pitch. Only preparing again at the
+// same rate keeps the loops; the buffers stay whenever the capacity does.
+TEST(LoopStation, PrepareKeepsTracksOnlyAtTheSameRate)
 {
-  LoopStation s;
-  ASSERT_TRUE(s.prepare(48000.0));
-  LoopDriver d(s, 9600, 0);
-  s.toggleRequest[0] = true;
-  d.run(9600 * 2 + 1);
-  ASSERT_EQ(sorvane::LoopPlaying, s.slots[0].state);
-
-  ASSERT_TRUE(s.prepare(48000.0));
-  EXPECT_EQ(sorvane::LoopPlaying, s.slots[0].state);
-  EXPECT_EQ(9600u, s.slots[0].length);
-
-  s.toggleRequest[2] = true;
-  ASSERT_TRUE(s.prepare(44100.0));
-  EXPECT_EQ(2646000u, s.getCapacity());
-  for (int k = 0; k < 3; ++k)
+  struct Case
   {
-    EXPECT_EQ(sorvane::LoopEmpty, s.slots[k].state);
-    EXPECT_EQ(0u, s.slots[k].length);
-    EXPECT_EQ(0, s.slotState[k].load());
-    EXPECT_EQ(0.0f, s.slotProgress[k].load());
-    EXPECT_FALSE(s.toggleRequest[k].load());
+    const char* name;
+    double from, to;
+    bool kept;
+    uint64_t capacity;
+  } cases[] = {
+    {"the same rate", 48000.0, 48000.0, true, 2880000},
+    {"a new capacity", 48000.0, 44100.0, false, 2646000},
+    {"96 kHz to 192 kHz, the same capacity", 96000.0, 192000.0, false, 5760000},
+    {"192 kHz to 176.4 kHz, the same capacity", 192000.0, 176400.0, false, 5760000},
+    {"no rate to no rate", 0.0, 4000.0, true, 2880000}, // both work at 48 kHz
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LoopStation s;
+    ASSERT_TRUE(s.prepare(c.from));
+    LoopDriver d(s, 48000, 0); // longer than the shortest take at every rate here
+    s.toggleRequest[0] = true;
+    d.run(48000 * 2 + 1);
+    ASSERT_EQ(sorvane::LoopPlaying, s.slots[0].state);
+    s.toggleRequest[2] = true;
+    const float* buffer = s.slots[0].left.data();
+
+    ASSERT_TRUE(s.prepare(c.to));
+    EXPECT_EQ(c.capacity, s.getCapacity());
+    if (c.kept)
+    {
+      EXPECT_EQ(sorvane::LoopPlaying, s.slots[0].state);
+      EXPECT_EQ(48000u, s.slots[0].length);
+      EXPECT_TRUE(s.toggleRequest[2].load());
+      continue;
+    }
+    for (int k = 0; k < 3; ++k)
+    {
+      EXPECT_EQ(sorvane::LoopEmpty, s.slots[k].state);
+      EXPECT_EQ(0u, s.slots[k].length);
+      EXPECT_EQ(0, s.slotState[k].load());
+      EXPECT_EQ(0.0f, s.slotProgress[k].load());
+      EXPECT_FALSE(s.toggleRequest[k].load());
+    }
+    if (c.capacity == LoopStation::capacityFor(c.from))
+    {
+      EXPECT_EQ(buffer, s.slots[0].left.data()) << "the same capacity keeps its buffers";
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "tests/plugin/processor_fixture.h"
 
@@ -179,6 +180,60 @@ TEST(Prepare, BlocksAboveTheEngineLimitAreLoggedAndPreparationCarriesOn)
   EXPECT_FALSE(quiet.contains("Larkspan: "));
 }
 
+// A rate that is no number, negative or beyond any audio rate is taken as no
+// rate at all, like 0: the instruments work at 48000 Hz and the engine is
+// given 0, never a cast of the host's value. Blocks run both ways: offline
+// with the loop clock running, and inside the engine.
+TEST(Prepare, UnusableHostRatesAreTakenAsNoRate)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    const char* name;
+    double rate;
+    double working; // drum machine and loop station
+    int engine;     // the rate the engine's audio callback is given
+  };
+  const Case cases[] = {
+    {"NaN", nan, 48000.0, 0},
+    {"infinity", inf, 48000.0, 0},
+    {"minus infinity", -inf, 48000.0, 0},
+    {"negative", -48000.0, 48000.0, 0},
+    {"two million", 2.0e6, 48000.0, 0},
+    {"beyond int", 1.0e12, 48000.0, 0},
+    {"beyond any float", 1.0e300, 48000.0, 0},
+    // Usable rates for comparison, 8000 and below as the Part has them.
+    {"zero", 0.0, 48000.0, 0},
+    {"4000", 4000.0, 48000.0, 4000},
+    {"192000", 192000.0, 192000.0, 192000},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LarkspanJuceProcessor p;
+    p.prepareToPlay(c.rate, 512);
+    // The session thread would publish the real status; the test plays it.
+    p.releaseResources();
+    if (std::isnan(c.rate))
+      EXPECT_TRUE(std::isnan(p.hostSampleRate));
+    else
+      EXPECT_EQ(p.hostSampleRate, c.rate); // kept as the host gave it
+    EXPECT_EQ(p.drumMachine.getSampleRate(), c.working);
+    EXPECT_EQ(p.loopStation.sampleRate, c.working);
+
+    p.loopStation.toggleRequest[0] = true; // keeps the offline clock running
+    p.drumMachine.playing = true;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(processesFiniteAudio(p, 512));
+    EXPECT_TRUE(p.loopStation.clockRunning);
+
+    p.njClient->m_cached_status.store(0, std::memory_order_release);
+    EXPECT_TRUE(processesFiniteAudio(p, 512));
+    EXPECT_EQ((int)p.njClient->m_sample_rate, c.engine);
+    p.njClient->m_cached_status.store(-3, std::memory_order_release);
+  }
+}
+
 // ---- preparation that runs out of memory ----
 
 // Lowers the soft address-space limit to what the process uses now plus a
@@ -290,6 +345,36 @@ TEST(PrepareThread, ReleaseStopsTheThreadAndClearsTheDelayFlag)
   ASSERT_NE(p.runThread, nullptr);
   EXPECT_TRUE(p.runThread->isThreadRunning());
   EXPECT_EQ(p.njClient.get(), engine);
+}
+
+// A session thread whose last pass, already under way when the exit request
+// comes, reports the connection's measured delay (as handleDelayProbe does).
+class DelayReportedOnTheWayOut : public NinjamRunThread
+{
+public:
+  explicit DelayReportedOnTheWayOut(LarkspanJuceProcessor& owner) : NinjamRunThread(owner), owner_(owner) {}
+  ~DelayReportedOnTheWayOut() override { stop(5000); }
+  void run() override
+  {
+    while (!threadShouldExit()) wait(5);
+    owner_.bufferDelaySent = true;
+  }
+
+private:
+  LarkspanJuceProcessor& owner_;
+};
+
+TEST(PrepareThread, ReleaseClearsTheDelayFlagAfterTheThreadsLastPass)
+{
+  LarkspanJuceProcessor p;
+  p.prepareToPlay(48000.0, 128);
+  p.retireSessionThread("test");
+  p.runThread = std::make_unique<DelayReportedOnTheWayOut>(p);
+  p.runThread->startThread();
+  p.releaseResources();
+  EXPECT_EQ(p.runThread, nullptr);
+  // The next connection reports its own delay again.
+  EXPECT_FALSE(p.bufferDelaySent);
 }
 
 TEST(PrepareThread, ReleaseDuringALicencePromptRefusesIt)

@@ -156,4 +156,46 @@ TEST(SessionOutcomesThreadTest, EveryAttemptReportsItsOutcomeOnce)
   }
 }
 
+// A server's refusal text is the one server text the status pill shows as
+// it came: it arrives there as one line of valid text of at most 200 bytes,
+// and a text with nothing to show leaves the pill's own words.
+TEST(SessionOutcomesThreadTest, RefusalTextsReachTheStatusAsOneShortCleanLine)
+{
+  std::string cjk;
+  for (int i = 0; i < 100; i++) cjk += "错"; // 300 bytes
+  const struct
+  {
+    const char* name;
+    std::string refusal;
+    std::string shown;
+  } cases[] = {
+    {"plain", "invalid login/password", "invalid login/password"},
+    {"16 KB", std::string(16000, 'x'), std::string(200, 'x')},
+    {"control characters and line breaks", "bad\x01\r\nlogin\x7f\x1b[2J", "bad   login  [2J"},
+    {"invalid UTF-8", "\xff\xfe" "abc\xc3", "\xef\xbf\xbd\xef\xbf\xbd" "abc\xef\xbf\xbd"},
+    {"cut at a character", cjk, cjk.substr(0, 198)},
+    {"blanks around it", "  \t go away \n", "go away"},
+    {"nothing but controls", "\x01\x02\x03", "账号或密码错误"},
+  };
+
+  NinjamServerOptions o;
+  o.auth = NinjamAuth::RefuseAll;
+  NinjamServer srv(o);
+  PluginHarness h;
+  h.host().start();
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    srv.UpdateOptions([&](NinjamServerOptions& opt) { opt.refuse_text = c.refusal; });
+    const size_t from = h.events().eventCount();
+    h.push(ConnectCommand{srv.address(), "bob", ""});
+    ASSERT_TRUE(h.events().waitFor<StatusChangedEvent>([](const StatusChangedEvent& e) { return e.status == -2; },
+                                                       from, 10000));
+    const auto refused = h.events().eventsOf<StatusChangedEvent>(from);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back().errorText, c.shown);
+    EXPECT_LE(refused.back().errorText.size(), 200u);
+  }
+}
+
 } // namespace
