@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   else
   {
     if (root || !parser.m_err) abort();
-    if (strcmp(parser.m_err, "Unexpected EOF") && strcmp(parser.m_err, "Syntax error")) abort();
+    if (strcmp(parser.m_err, "Unexpected EOF") && strcmp(parser.m_err, "Syntax error") &&
+        strcmp(parser.m_err, wdl_json_parser::kTooManyElements))
+      abort();
     if (parser.m_err_pos < buf || parser.m_err_pos > end) abort();
   }
   free(buf);

@@ -50,6 +50,14 @@ static void make_nonblocking(int s)
   if (flags != -1) fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A program the host starts (a browser, a helper) must not inherit the
+// connection.
+static void make_close_on_exec(int s)
+{
+  int flags = fcntl(s, F_GETFD, 0);
+  if (flags != -1 && !(flags & FD_CLOEXEC)) fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+}
+
 JNL_Connection::JNL_Connection(JNL_IAsyncDNS* dns, int sendbufsize, int recvbufsize)
     : m_dns(dns), m_dns_owned(false), m_socket(-1), m_remote_port(0), m_localinterfacereq(0),
       m_send_buffer(4096), m_send_pos(0), m_send_len(0), m_recv_buffer(4096), m_recv_pos(0), m_recv_len(0),
@@ -107,6 +115,7 @@ void JNL_Connection::connect(int s, sockaddr_in* loc)
     set_error("invalid socket passed to connect");
     return;
   }
+  make_close_on_exec(m_socket);
   make_nonblocking(m_socket);
   m_state = STATE_CONNECTED;
 }
@@ -115,7 +124,9 @@ void JNL_Connection::connect(const char* hostname, int port)
 {
   close(1);
   m_remote_port = port;
-  m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec from the start: another thread of the host may fork and
+  // exec at any moment.
+  m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_socket < 0)
   {
     m_socket = -1;

@@ -105,10 +105,21 @@ const char* wdl_json_parser::fail(const char* pos, const char* text)
   return nullptr;
 }
 
+bool wdl_json_parser::countElement(const char* pos)
+{
+  if (m_max_elements > 0 && ++m_elements > m_max_elements)
+  {
+    fail(pos, kTooManyElements);
+    return false;
+  }
+  return true;
+}
+
 const char* wdl_json_parser::parse_internal(const char* p, const char* end, wdl_json_element** element)
 {
   m_err = nullptr;
   m_err_pos = nullptr;
+  m_elements = 0;
   if (element) *element = nullptr;
   if (!element || !p || !end || end < p)
   {
@@ -126,6 +137,7 @@ const char* wdl_json_parser::parseElement(const char* p, const char* end, wdl_js
   if (p >= end) return fail(p, kEof);
 
   const char c = *p;
+  if ((c == '"' || c == '\'' || c == '[' || c == '{' || isWordChar(c)) && !countElement(p)) return nullptr;
   if (c == '"' || c == '\'') return parseString(p, end, element);
   if (c == '[' || c == '{') return parseContainer(p, end, element, depth);
   if (isWordChar(c))

@@ -217,7 +217,10 @@ void parseJson(const char* p, const char* end, ListBuilder& out)
   const std::unique_ptr<wdl_json_element> root(rootRaw);
   if (!root)
   {
-    out.result.error = parser.m_err ? parser.m_err : "JSON parse error";
+    if (parser.m_err == wdl_json_parser::kTooManyElements)
+      out.result.error = ServerListFetcher::kErrorTooLarge;
+    else
+      out.result.error = parser.m_err ? parser.m_err : "JSON parse error";
     return;
   }
   const wdl_json_element* list = nullptr;

@@ -21,8 +21,8 @@
 // Every failure ends in a result with no servers and an error text: the
 // HTTP client's own text, the server's status line, "Unexpected EOF",
 // "Syntax error", "JSON parse error", "Server list not found", or one of
-// the texts below (an empty address, a body over kMaxBodyBytes, the
-// deadline, a body shorter than its Content-Length, a connection closed
+// the texts below (an empty address, a body over kMaxBodyBytes or a JSON
+// list of too many elements, the deadline, a body shorter than its Content-Length, a connection closed
 // without a status line, a cut-short download).
 
 #include <chrono>
@@ -41,8 +41,10 @@ class ServerListFetcher
 {
 public:
   // Larger bodies end the download with kErrorTooLarge (a real list is a
-  // few tens of kilobytes).
-  static constexpr size_t kMaxBodyBytes = 4u << 20;
+  // few tens of kilobytes). A JSON body of more than the JSON reader's
+  // element limit (wdl_json_parser::kDefaultMaxElements) fails the same
+  // way, so a hostile list costs a few MB at most.
+  static constexpr size_t kMaxBodyBytes = 1u << 20;
   // A download that has not ended this long after start() fails with
   // kErrorTimedOut (a stalled or keep-alive server).
   static constexpr int kDefaultTimeoutMs = 20000;

@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 
 #include "net/asyncdns.h"
 #include "net/connection.h"
+#include "net/httpget.h"
 #include "support/tcp_peer.h"
 
 using sorvane_test::ConnectLoopback;
@@ -148,6 +152,70 @@ TEST_F(ConnectionTest, AdoptsAConnectedSocket)
   char line[16];
   EXPECT_EQ(c.recv_line(line, sizeof(line)), 0);
   EXPECT_STREQ(line, "hello");
+}
+
+// True when a program started from here (as a host starts a browser) would
+// find fd open: a child looks for it after exec.
+bool inheritedByAChild(int fd)
+{
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    execl("/bin/sh", "sh", "-c", probe.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return true;
+  return WEXITSTATUS(status) == 0;
+}
+
+// Every socket of the transport is closed on exec: made so from the start,
+// and an adopted one made so on adoption.
+TEST_F(ConnectionTest, SocketsAreNotInheritedByProgramsTheHostStarts)
+{
+  const struct
+  {
+    const char* name;
+    std::function<int(JNL_Connection&)> open; // the socket under test
+  } cases[] = {
+      {"numeric address",
+       [&](JNL_Connection& c) {
+         c.connect("127.0.0.1", peer.port());
+         return c.get_socket();
+       }},
+      {"name through the connection's resolver",
+       [&](JNL_Connection& c) {
+         c.connect("localhost", peer.port());
+         return c.get_socket();
+       }},
+      {"adopted socket",
+       [&](JNL_Connection& c) {
+         const int fd = ConnectLoopback(peer.port());
+         EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "the fixture's socket starts inheritable";
+         c.connect(fd, nullptr);
+         return c.get_socket();
+       }},
+  };
+  for (const auto& tc : cases)
+  {
+    SCOPED_TRACE(tc.name);
+    JNL_Connection c(JNL_CONNECTION_AUTODNS, 1024, 1024);
+    const int fd = tc.open(c);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(inheritedByAChild(fd));
+  }
+
+  // The HTTP client's request goes out over such a connection too.
+  JNL_HTTPGet http(JNL_CONNECTION_AUTODNS, 4096);
+  http.connect(("http://127.0.0.1:" + std::to_string(peer.port()) + "/serverlist.php").c_str());
+  http.run();
+  ASSERT_NE(http.get_con(), nullptr);
+  const int fd = http.get_con()->get_socket();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(inheritedByAChild(fd));
 }
 
 struct LineCase

@@ -241,4 +241,61 @@ TEST(JsonDepthTest, NestingIsCappedWithSyntaxError)
   }
 }
 
+// A document may build at most m_max_elements elements (scalars, keys,
+// arrays and objects alike); the one past the limit fails the parse there.
+TEST(JsonSizeTest, ElementCountIsCapped)
+{
+  auto repeated = [](const std::string& open, const std::string& item, int n, const std::string& close) {
+    std::string s = open;
+    for (int i = 0; i < n; i++) s += (i ? "," : "") + item;
+    return s + close;
+  };
+  struct Case
+  {
+    const char* name;
+    int limit;
+    std::string input;
+    bool ok;
+    size_t errorAt; // where the element past the limit begins
+  };
+  const Case cases[] = {
+      // The array and its items: 1 + n elements.
+      {"ScalarsAtLimit", 10, repeated("[", "0", 9, "]"), true, 0},
+      {"ScalarsPastLimit", 10, repeated("[", "0", 10, "]"), false, 19},
+      {"KeysCount", 5, "{\"a\":1,\"b\":2,\"c\":3}", false, 13},
+      {"ContainersCount", 3, "[[],{},[]]", false, 7},
+      {"NoLimit", 0, repeated("[", "0", 100000, "]"), true, 0},
+      {"DefaultLimit", wdl_json_parser::kDefaultMaxElements, repeated("[", "0", wdl_json_parser::kDefaultMaxElements, "]"),
+       false, (size_t)wdl_json_parser::kDefaultMaxElements * 2 - 1},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    wdl_json_parser parser;
+    parser.m_max_elements = c.limit;
+    wdl_json_element* root = nullptr;
+    const char* after = parser.parse_internal(c.input.data(), c.input.data() + c.input.size(), &root);
+    if (c.ok)
+    {
+      ASSERT_NE(after, nullptr) << parser.m_err;
+      delete root;
+      continue;
+    }
+    EXPECT_EQ(after, nullptr);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_STREQ(parser.m_err, wdl_json_parser::kTooManyElements);
+    EXPECT_EQ((size_t)(parser.m_err_pos - c.input.data()), c.errorAt);
+  }
+  // The count starts again with every document.
+  wdl_json_parser parser;
+  parser.m_max_elements = 3;
+  const std::string doc = "[1,2]";
+  for (int i = 0; i < 3; i++)
+  {
+    wdl_json_element* root = nullptr;
+    ASSERT_NE(parser.parse_internal(doc.data(), doc.data() + doc.size(), &root), nullptr);
+    delete root;
+  }
+}
+
 }  // namespace

@@ -292,7 +292,7 @@ TEST(ServerList, DownloadsAndReadsBothFormsAndReportsEveryFailure)
 
 TEST(ServerList, MegabyteOfServerLinesIsReadWithBoundedEntries)
 {
-  const std::string body = serverLines(1u << 20);
+  const std::string body = serverLines(ServerListFetcher::kMaxBodyBytes - 256); // just within the limit
   const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
   HttpServer server;
   ASSERT_TRUE(server.ok());
