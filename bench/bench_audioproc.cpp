@@ -12,7 +12,9 @@
 // beside the engine / baseline cost ratio of each case. Engine and baseline
 // run far apart in time; on a shared machine compare them with
 // --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true,
-// and the summary takes the median of each case.
+// and the summary takes the median of each case. BM_PairedRatio runs both
+// sides block for block in one loop (16 and 64 channels of each codec) and
+// is the steadier figure there; the summary's last column.
 
 #include <benchmark/benchmark.h>
 
@@ -352,6 +354,123 @@ void BM_BareDecodeSum(benchmark::State& state)
     runBaseline<BareVorbis>(state, codec);
 }
 
+// Both sides in one loop, block for block and in alternating order, so a
+// busy machine slows both alike: the ratio of their mean block times
+// (AudioProc / bare) is the figure to read on a shared machine. Feeding the
+// next interval is off the clock for both, as above.
+template <class Bare>
+void runPaired(benchmark::State& state, unsigned codec)
+{
+  const int nchan = (int)state.range(0);
+  const int block = (int)state.range(2);
+
+  audiotest::Room r;
+  r.tempo(kBpm, kBpi);
+  for (int i = 0; i < nchan; ++i) r.addPeer(i, 1);
+  auto queueAll = [&] {
+    for (int i = 0; i < nchan; ++i)
+      r.queueStream(i, 0, audiotest::makeDecodeState(*r.c, stream(codec, i % kDistinctStreams), codec));
+  };
+  queueAll();
+  queueAll();
+  int fedThrough = 2;
+
+  std::vector<Bare> dec(nchan);
+  for (int i = 0; i < nchan; ++i) dec[i].open(&stream(codec, i % kDistinctStreams));
+  std::vector<float> l(block), rr(block);
+  int pos = 0;
+  auto bareBlock = [&] {
+    std::fill(l.begin(), l.end(), 0.0f);
+    std::fill(rr.begin(), rr.end(), 0.0f);
+    for (auto& d : dec) d.mix(l.data(), rr.data(), block);
+  };
+  for (int i = 0; i < 4; ++i)
+  {
+    r.run(block, kRate);
+    bareBlock();
+    pos += block;
+  }
+
+  std::vector<double> engine, bare;
+  engine.reserve(1 << 20);
+  bare.reserve(1 << 20);
+  bool engineFirst = true;
+  int64_t silent = 0, blocks = 0;
+  for (auto _ : state)
+  {
+    const int count = r.c->m_interval_count;
+    if (fedThrough < count + 1)
+    {
+      r.c->drainDeferredDelete();
+      queueAll();
+      fedThrough = count + 1;
+    }
+    if (pos >= kIntervalFrames)
+    {
+      for (int i = 0; i < nchan; ++i) dec[i].open(&stream(codec, i % kDistinctStreams));
+      pos -= kIntervalFrames;
+    }
+    double te = 0.0, tb = 0.0;
+    for (int side = 0; side < 2; ++side)
+    {
+      const auto t0 = Clock::now();
+      if ((side == 0) == engineFirst)
+      {
+        r.run(block, kRate);
+        te = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      else
+      {
+        bareBlock();
+        tb = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    engineFirst = !engineFirst;
+    pos += block;
+    state.SetIterationTime(te);
+    ++blocks;
+    if (r.out[0][block / 2] == 0.0f || l[block / 2] == 0.0f) ++silent;
+    if (engine.size() < engine.capacity())
+    {
+      engine.push_back(te);
+      bare.push_back(tb);
+    }
+  }
+  // Plain means over every block: the blocks that decode a frame or packet
+  // are few and heavy (one in 64 at 64 frames for FLAC), so trimming the
+  // slowest blocks would drop the decoding and compare the light blocks
+  // alone. Alternating the order spreads the machine's interruptions over
+  // both sides.
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / (double)v.size();
+  };
+  const double te = mean(engine), tb = mean(bare);
+  const double budget = (double)block / kRate;
+  state.counters["ratio"] = tb > 0 ? te / tb : 0.0;
+  state.counters["engine_rt"] = te / budget;
+  state.counters["bare_rt"] = tb / budget;
+  state.counters["silent"] = blocks ? (double)silent / (double)blocks : 0.0;
+  state.SetLabel(codec == NJ_CODEC_FLAC ? "FLAC paired" : "Vorbis paired");
+}
+
+void BM_PairedRatio(benchmark::State& state)
+{
+  const unsigned codec = codecArg(state.range(1));
+  if (codec == NJ_CODEC_FLAC)
+    runPaired<BareFlac>(state, codec);
+  else
+    runPaired<BareVorbis>(state, codec);
+}
+
+void pairedArgs(benchmark::internal::Benchmark* b)
+{
+  for (int block : {64, 512, 2048})
+    for (int codec : {0, 1})
+      for (int n : {16, 64}) b->Args({n, codec, block});
+}
+
 void engineArgs(benchmark::internal::Benchmark* b)
 {
   for (int block : {64, 512, 2048})
@@ -377,6 +496,11 @@ BENCHMARK(BM_BareDecodeSum)
   ->Apply(baselineArgs)
   ->UseManualTime()
   ->MinTime(0.4);
+BENCHMARK(BM_PairedRatio)
+  ->ArgNames({"channels", "flac", "block"})
+  ->Apply(pairedArgs)
+  ->UseManualTime()
+  ->MinTime(0.8);
 
 namespace
 {
@@ -393,6 +517,17 @@ public:
       // With --benchmark_repetitions the median of the repetitions stands.
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
+      if (r.run_name.function_name == "BM_PairedRatio")
+      {
+        auto ratio = r.counters.find("ratio");
+        if (ratio == r.counters.end()) continue;
+        Figures& f = m_rows[r.run_name.args].paired;
+        if (f.median && !median) continue;
+        f = {true, median, ratio->second.value, 0.0};
+        if (std::find(m_order.begin(), m_order.end(), r.run_name.args) == m_order.end())
+          m_order.push_back(r.run_name.args);
+        continue;
+      }
       auto mean = r.counters.find("mean_rt"), worst = r.counters.find("worst_rt");
       if (mean == r.counters.end() || worst == r.counters.end()) continue;
       Row& row = m_rows[r.run_name.args];
@@ -415,8 +550,8 @@ public:
     std::stable_sort(m_order.begin(), m_order.end(),
                      [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
     std::printf("\nblock time / real-time budget (engine = AudioProc, bare = decode-and-sum baseline):\n");
-    std::printf("  %-30s %12s %12s %12s %12s %12s\n", "case", "engine mean", "engine worst", "bare mean",
-                "bare worst", "engine/bare");
+    std::printf("  %-30s %12s %12s %12s %12s %12s %12s\n", "case", "engine mean", "engine worst", "bare mean",
+                "bare worst", "engine/bare", "paired");
     auto cell = [](const Figures& f, double v) {
       char b[32];
       if (f.have)
@@ -433,9 +568,9 @@ public:
         std::snprintf(ratio, sizeof ratio, "%12.3f", row.engine.mean / row.bare.mean);
       else
         std::snprintf(ratio, sizeof ratio, "%12s", "-");
-      std::printf("  %-30s %s %s %s %s %s\n", args.c_str(), cell(row.engine, row.engine.mean).c_str(),
+      std::printf("  %-30s %s %s %s %s %s %s\n", args.c_str(), cell(row.engine, row.engine.mean).c_str(),
                   cell(row.engine, row.engine.worst).c_str(), cell(row.bare, row.bare.mean).c_str(),
-                  cell(row.bare, row.bare.worst).c_str(), ratio);
+                  cell(row.bare, row.bare.worst).c_str(), ratio, cell(row.paired, row.paired.mean).c_str());
     }
   }
 
@@ -448,7 +583,7 @@ private:
   };
   struct Row
   {
-    Figures engine, bare;
+    Figures engine, bare, paired; // paired.mean holds the paired ratio
   };
   std::map<std::string, Row> m_rows;
   std::vector<std::string> m_order;

@@ -60,28 +60,30 @@ void NJSampleBuffer::Reserve(int bytes)
 
 void NJSampleBuffer::Skip(int values)
 {
+  if (values <= 0) return; // what was read stays read
   const int sz = m_buf.GetSize();
   long long p = (long long)m_pos + (long long)values * (long long)sizeof(float);
-  if (p < 0) p = 0;
   if (p > sz) p = sz;
   m_pos = (int)p;
-  if (m_pos >= sz)
-  {
-    Clear();
-  }
-  else if (m_pos > 0 && m_pos >= sz / 2)
-  {
-    char* b = (char*)m_buf.Get();
-    memmove(b, b + m_pos, (size_t)(sz - m_pos));
-    m_buf.Resize(sz - m_pos, false);
-    m_pos = 0;
-  }
+  if (m_pos >= sz) Clear();
+  // What is left moves to the front only when more comes (Append): by then
+  // it is usually a few frames, not half a decoded frame on every block.
 }
 
 float* NJSampleBuffer::Append(int values)
 {
   if (values <= 0) return nullptr;
   if (m_pos >= m_buf.GetSize()) Clear();
+  if (m_pos > 0 && m_pos >= m_buf.GetSize() - m_pos)
+  {
+    // No more to move than was read: each value moves at most once per
+    // buffer's worth read, and the buffer never outgrows twice its contents.
+    const int sz = m_buf.GetSize();
+    char* b = (char*)m_buf.Get();
+    memmove(b, b + m_pos, (size_t)(sz - m_pos));
+    m_buf.Resize(sz - m_pos, false);
+    m_pos = 0;
+  }
   const int old = m_buf.GetSize();
   const long long want = (long long)old + (long long)values * (long long)sizeof(float);
   if (want > INT_MAX / 2) return nullptr;

@@ -414,8 +414,22 @@ FLAC__StreamDecoderWriteStatus FlacDecoder::write_cb(const FLAC__StreamDecoder*,
   float* out = self->m_samples.Append(bs * ch);
   if (!out) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; // dropped
   const float scale = (float)(1.0 / (double)((1LL << (bps - 1)) - 1));
-  for (int i = 0; i < bs; i++)
-    for (int c = 0; c < ch; c++) *out++ = (float)buffer[c][i] * scale;
+  if (ch == 2)
+  {
+    // The common case, in a loop the compiler can keep tight.
+    const FLAC__int32* __restrict l = buffer[0];
+    const FLAC__int32* __restrict r = buffer[1];
+    for (int i = 0; i < bs; i++)
+    {
+      out[2 * i] = (float)l[i] * scale;
+      out[2 * i + 1] = (float)r[i] * scale;
+    }
+  }
+  else
+  {
+    for (int i = 0; i < bs; i++)
+      for (int c = 0; c < ch; c++) *out++ = (float)buffer[c][i] * scale;
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 

@@ -13,6 +13,9 @@
 namespace
 {
 
+constexpr int kDecodeFeedBytes = 256;
+constexpr int kDecodeFeedMaxBytes = 8192;
+
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // min/max form: vectorises, and turns a NaN from a broken stream into -1.
 inline float limit1(float v)
@@ -488,7 +491,10 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
 
   // Decode on demand until the piece is covered. A decoder yields only about
   // what each step asks for, so keep asking while its output still grows,
-  // also once the input has run dry.
+  // also once the input has run dry. Steps that yield nothing double the
+  // next one's input (a FLAC frame is several kilobytes, a Vorbis packet a
+  // few hundred bytes), so a whole frame is not fed 256 bytes at a time.
+  int feed = kDecodeFeedBytes;
   for (;;)
   {
     ch = std::max(1, dec->GetNumChannels());
@@ -498,8 +504,9 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
     if (need * ch < (long long)dec->Available()) break;
 
     const int before = dec->Available();
-    const bool fed = ds->runDecode(256) == 0;
+    const bool fed = ds->runDecode(feed) == 0;
     bool grew = dec->Available() > before;
+    feed = grew ? kDecodeFeedBytes : std::min(feed * 2, kDecodeFeedMaxBytes);
 
     if (ds->catchup_pending && dec->Available() > 0)
     {

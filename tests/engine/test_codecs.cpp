@@ -949,7 +949,7 @@ TEST(CodecBufferTest, DecoderSkipKeepsTheUnreadRest)
   dec.DecodeWrote((int)data.size());
   dec.DecodeWrote(0);
   ASSERT_EQ(dec.Available(), 6000);
-  dec.Skip(3001); // past half: the rest moves to the front
+  dec.Skip(3001); // past half: the rest stays readable
   ASSERT_EQ(dec.Available(), 2999);
   EXPECT_NEAR(dec.Get()[0], in[3001], 1.0 / 32767);
   dec.Skip(-5); // nothing to unread
@@ -957,6 +957,48 @@ TEST(CodecBufferTest, DecoderSkipKeepsTheUnreadRest)
   dec.Skip(100000);
   EXPECT_EQ(dec.Available(), 0);
   EXPECT_EQ(dec.Get(), nullptr);
+}
+
+// Decoded samples come out in the order they went in, whatever the pattern
+// of appends and reads: the decoder's frame read a block at a time, a
+// backlog read in pieces, reads of single values, appends into a buffer
+// read nearly to its end.
+TEST(CodecBufferTest, SampleBufferKeepsOrderAcrossAppendsAndReads)
+{
+  struct Case
+  {
+    const char* name;
+    int append, read; // values per step
+    int readsPerAppend;
+  } cases[] = {
+    {"a frame read in blocks", 8192, 128, 64},
+    {"a frame read in odd blocks", 8192, 1000, 9},
+    {"a backlog read slowly", 2048, 512, 3},
+    {"single values", 7, 1, 7},
+    {"more read than there is", 100, 300, 1},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    NJSampleBuffer b;
+    float next = 0.0f, expected = 0.0f;
+    for (int step = 0; step < 50; step++)
+    {
+      float* out = b.Append(c.append);
+      ASSERT_NE(out, nullptr);
+      for (int i = 0; i < c.append; i++) out[i] = next++;
+      for (int r = 0; r < c.readsPerAppend && b.Available() > 0; r++)
+      {
+        const int n = std::min(c.read, b.Available());
+        const float* x = b.Get();
+        ASSERT_NE(x, nullptr);
+        for (int i = 0; i < n; i++) ASSERT_EQ(x[i], expected + (float)i) << "step " << step;
+        b.Skip(c.read);
+        expected += (float)n;
+      }
+      ASSERT_EQ(b.Available(), (int)(next - expected));
+    }
+  }
 }
 
 TEST(CodecBufferTest, FailedEncodersReportAndProduceNothing)
