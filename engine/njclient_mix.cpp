@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+
 #include "engine/codec.h"
+#include "engine/mix_kernel.h"
 #include "engine/njclient.h"
 
 namespace
@@ -17,12 +19,7 @@ constexpr int kDecodeFeedBytes = 256;
 constexpr int kDecodeFeedMaxBytes = 8192;
 
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
-// min/max form: vectorises, and turns a NaN from a broken stream into -1.
-inline float limit1(float v)
-{
-  v = v > -1.0f ? v : -1.0f;
-  return v < 1.0f ? v : 1.0f;
-}
+using larkspan::limit1;
 
 bool playable(const DecodeState* ds)
 {
@@ -37,43 +34,6 @@ void outputPlacement(int outch, int outnch, bool* mono, int* first)
   int f = outch & 0x3ff;
   if (f + w > outnch) f = std::max(0, outnch - w);
   *first = f;
-}
-
-// Limits, measures and adds one piece of a same-rate stream into a stereo
-// pair. The limited values are not written back: they are consumed right
-// after. Kept apart, with restrict pointers and branch-free limits, so the
-// compiler can keep it tight.
-void mixSameRate(const float* __restrict x, int ch, float* __restrict o1, float* __restrict o2, int n, float gl,
-                 float gr, float* peakL, float* peakR)
-{
-  float ml = 0.0f, mr = 0.0f;
-  if (ch == 2)
-  {
-    for (int i = 0; i < n; ++i)
-    {
-      const float l = limit1(x[2 * i]);
-      const float r = limit1(x[2 * i + 1]);
-      const float al = std::fabs(l), ar = std::fabs(r);
-      ml = al > ml ? al : ml;
-      mr = ar > mr ? ar : mr;
-      o1[i] += limit1(gl * l);
-      o2[i] += limit1(gr * r);
-    }
-  }
-  else
-  {
-    for (int i = 0; i < n; ++i)
-    {
-      const float v = limit1(x[i]);
-      const float a = std::fabs(v);
-      ml = a > ml ? a : ml;
-      o1[i] += limit1(gl * v);
-      o2[i] += limit1(gr * v);
-    }
-    mr = ml;
-  }
-  *peakL = ml;
-  *peakR = mr;
 }
 
 } // namespace
@@ -599,7 +559,7 @@ void NJClient::mixInChannel(int slot, int channel, bool muted, float vol, float 
       if (S == R && need == outFrames && o1 && o2 && o1 != o2 && (ch == 1 || ch == 2))
       {
         // The common case in one pass: limit, measure and add.
-        mixSameRate(x, ch, o1, o2, outFrames, gl, gr, &ml, &mr);
+        larkspan::mixSameRate(x, ch, o1, o2, outFrames, gl, gr, &ml, &mr);
       }
       else
       {
