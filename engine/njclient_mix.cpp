@@ -246,9 +246,10 @@ void NJClient::process_samples(float** inbuf, int innch, float** outbuf, int out
       const bool umuted = p.muted;
       const float uvol = p.volume;
       const float upan = p.pan;
-      for (int c = 0; c < MAX_USER_CHANNELS; ++c)
+      // Only the channels present, lowest first.
+      for (uint32_t left = pres; left != 0; left &= left - 1)
       {
-        if (!((pres >> c) & 1u)) continue;
+        const int c = __builtin_ctz(left);
         larkspan::ChannelMirror& cm = p.channels[c];
         const bool muted = anySolo ? !((solomask >> c) & 1u) : (((mutedmask >> c) & 1u) || umuted);
         const float vol = uvol * cm.volume;
@@ -348,6 +349,15 @@ void NJClient::mixMetronome(float** outbuf, int outnch, int len, int srate, int 
   int accent = m_metro_accent;
   for (int k = 0; k < len; ++k)
   {
+    if (pos < 1 && countdown > 1.0)
+    {
+      // Between clicks: go straight to the sample whose countdown reaches 0
+      // (each idle sample takes 1 off it; whole steps keep the sum exact).
+      const double idle = std::min(std::ceil(countdown) - 1.0, (double)(len - k));
+      countdown -= idle;
+      k += (int)idle;
+      if (k >= len) break;
+    }
     if (countdown <= 0.0)
     {
       pos = 1;

@@ -178,44 +178,49 @@ std::vector<Click> findClicks(const std::vector<float>& v, int len)
 
 TEST(AudioMetronome, ClicksOnEveryBeatAccentOnTheFirst)
 {
-  Room r;
-  r.c->m_metro_output = 32;
-  r.c->m_metro_volume = 1.0f;
-  r.tempo(120, 16); // beat 24000 samples, interval 384000
-  // One whole interval plus the next interval's first beat, in odd-sized blocks.
-  const int total = 384000 + 3000;
-  std::vector<float> left, right, main;
-  int done = 0;
-  while (done < total)
+  // Block sizes that cut clicks and the gaps between them anywhere.
+  for (const int block : {1999, 512, 7})
   {
-    const int n = std::min(1999, total - done);
-    r.run(n);
-    left.insert(left.end(), r.out[32].begin(), r.out[32].begin() + n);
-    right.insert(right.end(), r.out[33].begin(), r.out[33].begin() + n);
-    main.insert(main.end(), r.out[0].begin(), r.out[0].begin() + n);
-    done += n;
-  }
-  const auto clicks = findClicks(left, (int)left.size());
-  ASSERT_EQ(clicks.size(), 17u);
-  for (size_t i = 0; i < clicks.size(); ++i)
-  {
-    const int start = (int)i * 24000;
-    EXPECT_EQ(clicks[i].start, start);
-    EXPECT_EQ(clicks[i].length, 479) << "srate/100 - 1 samples";
-    const bool accent = i == 0 || i == 16;
-    if (accent)
+    SCOPED_TRACE(block);
+    Room r;
+    r.c->m_metro_output = 32;
+    r.c->m_metro_volume = 1.0f;
+    r.tempo(120, 16); // beat 24000 samples, interval 384000
+    // One whole interval plus the next interval's first beat.
+    const int total = 384000 + 3000;
+    std::vector<float> left, right, main;
+    int done = 0;
+    while (done < total)
     {
-      EXPECT_NEAR(clicks[i].peak, 1.0, 0.01) << i;
-      EXPECT_NEAR(left[start + 5], std::sin(6 * 6000.0 / 48000.0), 1e-6);
+      const int n = std::min(block, total - done);
+      r.run(n);
+      left.insert(left.end(), r.out[32].begin(), r.out[32].begin() + n);
+      right.insert(right.end(), r.out[33].begin(), r.out[33].begin() + n);
+      main.insert(main.end(), r.out[0].begin(), r.out[0].begin() + n);
+      done += n;
     }
-    else
+    const auto clicks = findClicks(left, (int)left.size());
+    ASSERT_EQ(clicks.size(), 17u);
+    for (size_t i = 0; i < clicks.size(); ++i)
     {
-      EXPECT_NEAR(clicks[i].peak, 0.25, 0.01) << i;
-      EXPECT_NEAR(left[start + 5], 0.25 * std::sin(6 * 12000.0 / 48000.0), 1e-6);
+      const int start = (int)i * 24000;
+      EXPECT_EQ(clicks[i].start, start);
+      EXPECT_EQ(clicks[i].length, 479) << "srate/100 - 1 samples";
+      const bool accent = i == 0 || i == 16;
+      if (accent)
+      {
+        EXPECT_NEAR(clicks[i].peak, 1.0, 0.01) << i;
+        EXPECT_NEAR(left[start + 5], std::sin(6 * 6000.0 / 48000.0), 1e-6);
+      }
+      else
+      {
+        EXPECT_NEAR(clicks[i].peak, 0.25, 0.01) << i;
+        EXPECT_NEAR(left[start + 5], 0.25 * std::sin(6 * 12000.0 / 48000.0), 1e-6);
+      }
     }
+    EXPECT_EQ(left, right) << "centred: both outputs alike";
+    for (float v : main) ASSERT_EQ(v, 0.0f) << "the click stays on its own outputs";
   }
-  EXPECT_EQ(left, right) << "centred: both outputs alike";
-  for (float v : main) ASSERT_EQ(v, 0.0f) << "the click stays on its own outputs";
 }
 
 struct MetroRouteCase
