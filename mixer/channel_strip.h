@@ -118,7 +118,7 @@ private:
   juce::String idForControl(const juce::Component* control) const;
   void highlight(juce::Component* control);
   void restoreColour(juce::Component* control);
-  void endOwnLearn(bool cancelInManager);
+  void endOwnLearn();
   void clearHighlight();
   bool isDimmed() const;
 

@@ -48,26 +48,28 @@ void callAfterLearnDelay(int ms, std::function<void()> fn)
 
 void setLearnMenuSeams(LearnMenuSeams s) { seams() = std::move(s); }
 
-int PendingLearn::begin(MidiLearnApi& m, const juce::String& id, MidiLearnApi::Callback onLearned)
+int PendingLearn::begin(MidiLearnApi& m, const juce::String& id, Callback onLearned)
 {
   manager = &m;
   learnId = id;
   active = true;
-  ++currentSerial;
-  m.startLearning(id, std::move(onLearned));
-  return currentSerial;
-}
-
-void PendingLearn::finish()
-{
-  active = false;
-  ++currentSerial;
+  const int serial = ++latestSerial;
+  m.startLearning(id, [serial, cb = std::move(onLearned)](int number, int channel, MidiMsgType type) {
+    if (cb) cb(serial, number, channel, type);
+  });
+  return serial;
 }
 
 void PendingLearn::cancel()
 {
   if (active && manager != nullptr) manager->cancelLearning(learnId);
-  finish();
+  active = false;
+}
+
+void PendingLearn::invalidate()
+{
+  cancel();
+  ++latestSerial;
 }
 
 } // namespace sorvane

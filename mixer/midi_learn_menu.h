@@ -42,31 +42,38 @@ void setLearnMenuSeams(LearnMenuSeams seams);
 
 // The one learn a control started from its own menu. Every start gets a new
 // serial, so the time-out or result of an earlier learn can tell that it is
-// no longer the current one and leaves the current one alone.
+// no longer the latest one and leaves the latest one alone.
 class PendingLearn
 {
 public:
+  using Callback = std::function<void(int serial, int number, int channel, MidiMsgType type)>;
+
   PendingLearn() = default;
   PendingLearn(const PendingLearn&) = delete;
   PendingLearn& operator=(const PendingLearn&) = delete;
 
-  // Arms manager for id with onLearned (the manager drops the callback of a
-  // learn it replaces); returns the new learn's serial.
-  int begin(MidiLearnApi& manager, const juce::String& id, MidiLearnApi::Callback onLearned);
-  bool isCurrent(int serial) const { return active && serial == currentSerial; }
+  // Arms manager for id (the manager drops the callback of a learn it
+  // replaces); onLearned gets this learn's serial. Returns the serial.
+  int begin(MidiLearnApi& manager, const juce::String& id, Callback onLearned);
+  // serial is the latest learn and still waits (its time-out may end it).
+  bool isCurrent(int serial) const { return active && serial == latestSerial; }
+  // serial is the latest learn, waiting or not (its result may land).
+  bool isLatest(int serial) const { return serial == latestSerial; }
   bool isActive() const { return active; }
   const juce::String& id() const { return learnId; }
-  // The learn ended by itself (completed, or its time-out already cancelled
-  // it): forget it.
-  void finish();
-  // Cancels the pending learn in its manager (which cancels only while it
-  // still holds this id) and forgets it; nothing when none is pending.
+  // The latest learn completed: nothing more to cancel.
+  void finish() { active = false; }
+  // Cancels a waiting learn in its manager (which cancels only while it
+  // still holds this id).
   void cancel();
+  // cancel, and no earlier learn's time-out or result may act any more
+  // (destruction, a new context).
+  void invalidate();
 
 private:
   MidiLearnApi* manager = nullptr;
   juce::String learnId;
-  int currentSerial = 0;
+  int latestSerial = 0;
   bool active = false;
 };
 

@@ -136,7 +136,7 @@ private:
   void startOwnLearn();
   void handleLearned(int serial, int number, int channel, MidiMsgType type);
   void handleTimeOut(int serial);
-  void cancelOwnLearn();
+  void dropOwnLearn();
   void dragTo(int y);
   void sendGain(float gain);
 
@@ -144,8 +144,6 @@ private:
   // Advanced with every badge shown, so an earlier badge's clear leaves a
   // later badge alone.
   int badgeSerial = 0;
-  // The press that began a drag came from a pop-up click: ignored to its end.
-  bool popupPress = false;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VbFader)
 };
