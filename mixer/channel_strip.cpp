@@ -1,6 +1,7 @@
 #include "mixer/channel_strip.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "mixer/country_flags.h"
@@ -124,17 +125,15 @@ ChannelStrip::ChannelStrip()
 
   // Their pop-up clicks reach mouseDown (the learn menu); the fader
   // handles its own.
-  panSlider.addMouseListener(this, false);
-  muteButton.addMouseListener(this, false);
-  soloButton.addMouseListener(this, false);
+  for (juce::Component* c : learnableControls())
+    c->addMouseListener(&learnClicks, false);
 }
 
 ChannelStrip::~ChannelStrip()
 {
   endOwnLearn();
-  panSlider.removeMouseListener(this);
-  muteButton.removeMouseListener(this);
-  soloButton.removeMouseListener(this);
+  for (juce::Component* c : learnableControls())
+    c->removeMouseListener(&learnClicks);
 }
 
 // ---- state from the owner ----------------------------------------------------
@@ -173,9 +172,9 @@ void ChannelStrip::configure(StripType newType, const juce::String& name, const 
       expandButton.setVisible(false);
       break;
     case Master:
-      for (juce::Component* c : {static_cast<juce::Component*>(&toggleButton), static_cast<juce::Component*>(&expandButton),
-                                 static_cast<juce::Component*>(&panSlider), static_cast<juce::Component*>(&muteButton),
-                                 static_cast<juce::Component*>(&soloButton)})
+      toggleButton.setVisible(false);
+      expandButton.setVisible(false);
+      for (juce::Component* c : learnableControls())
         c->setVisible(false);
       break;
   }
@@ -237,6 +236,8 @@ void ChannelStrip::setMidiLearnContext(MidiMappingApi* newMapper, MidiLearnApi* 
 }
 
 // ---- learning ----------------------------------------------------------------
+
+std::array<juce::Component*, 3> ChannelStrip::learnableControls() { return {&panSlider, &muteButton, &soloButton}; }
 
 juce::String ChannelStrip::idForControl(const juce::Component* control) const
 {

@@ -15,6 +15,7 @@
 //
 // Message thread only.
 
+#include <array>
 #include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -115,6 +116,7 @@ private:
   void handleLearned(int serial, juce::Component* control, const juce::String& id, int number, int channel,
                      MidiMsgType type);
   void handleTimeOut(int serial, juce::Component* control);
+  std::array<juce::Component*, 3> learnableControls(); // pan, M, S
   juce::String idForControl(const juce::Component* control) const;
   void highlight(juce::Component* control);
   void restoreColour(juce::Component* control);
@@ -123,6 +125,17 @@ private:
   bool isDimmed() const;
 
   sorvane::PendingLearn pendingLearn;
+
+  // Hands the pop-up clicks of pan, M and S to mouseDown. A listener of its
+  // own: with the strip itself listening, their wheel events would reach
+  // the strip twice (listener and parent) and scroll the mixer twice.
+  struct LearnClicks : juce::MouseListener
+  {
+    explicit LearnClicks(ChannelStrip& s) : strip(s) {}
+    void mouseDown(const juce::MouseEvent& e) override { strip.mouseDown(e); }
+    ChannelStrip& strip;
+  };
+  LearnClicks learnClicks{*this};
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ChannelStrip)
 };

@@ -185,6 +185,8 @@ struct RealMouse
     ASSERT_NE(peer, nullptr);
     const auto global = target.localPointToGlobal(local.toFloat());
     time += 10;
+    // The window system's view of the keys held (Ctrl), as a real peer keeps it.
+    juce::ModifierKeys::currentModifiers = mods;
     peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, peer->globalToLocal(global), mods,
                            juce::MouseInputSource::defaultPressure, 0.0f, time);
   }

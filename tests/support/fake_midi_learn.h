@@ -13,6 +13,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -136,6 +138,13 @@ struct FakeLearnPair
   MidiLearnApi& learning() { return learn; }
   bool claim(int number, int channel, MidiMsgType type) { return learn.tryLearn(number, channel, type); }
   bool mapped(const juce::String& id) const { return mapper.isMapped(id); }
+  // (number, channel, type) of the parameter's mapping.
+  std::optional<std::tuple<int, int, MidiMsgType>> mappingOf(const juce::String& id) const
+  {
+    const auto it = mapper.byParam.find(id);
+    if (it == mapper.byParam.end()) return std::nullopt;
+    return std::make_tuple(it->second.number, it->second.channel, it->second.type);
+  }
 
   FakeMidiMapper mapper;
   FakeMidiLearnManager learn;
