@@ -359,7 +359,7 @@ VuMeter::~VuMeter() = default;
 juce::Colour VuMeter::segmentColour(int i, int n, float level)
 {
   const float t = float(i) / float(n);
-  if (t > level) return juce::Colour(0xff161e2e);
+  if (!(t <= level)) return juce::Colour(0xff161e2e); // NaN lights nothing
   if (t < 0.7f) return juce::Colour(0xff10b981);
   if (t < 0.9f) return juce::Colour(0xfff59e0b);
   return juce::Colour(0xfff43f5e);
@@ -379,7 +379,7 @@ void VuMeter::paint(juce::Graphics& g)
   g.drawRect(getLocalBounds(), 1);
 }
 
-void VuMeter::paintBar(juce::Graphics& g, juce::Rectangle<int> area, float level)
+void VuMeter::paintSegments(juce::Graphics& g, juce::Rectangle<int> area, float level)
 {
   const int n = area.getHeight() / 9;
   for (int i = 1; i <= n; ++i)
@@ -387,5 +387,65 @@ void VuMeter::paintBar(juce::Graphics& g, juce::Rectangle<int> area, float level
     g.setColour(segmentColour(i, n, level));
     g.fillRoundedRectangle(juce::Rectangle<int>(area.getX(), area.getBottom() - 9 * i, area.getWidth(), 7).toFloat(),
                            1.0f);
+  }
+}
+
+const VuMeter::BarImages* VuMeter::barImages(juce::Graphics& g, juce::Rectangle<int> area)
+{
+  const float physical = g.getInternalContext().getPhysicalPixelScaleFactor();
+  const int scale = juce::roundToInt(physical);
+  if (scale < 1 || std::abs(physical - float(scale)) > 0.001f || g.getInternalContext().isClipEmpty()) return nullptr;
+  if (cache.width != area.getWidth() || cache.height != area.getHeight() || cache.scale != scale)
+  {
+    cache = {};
+    const juce::Rectangle<int> local(area.getWidth(), area.getHeight());
+    auto render = [&](float level) {
+      juce::Image image(juce::Image::RGB, area.getWidth() * scale, area.getHeight() * scale, false,
+                        juce::SoftwareImageType());
+      juce::Graphics ig(image);
+      ig.addTransform(juce::AffineTransform::scale(float(scale)));
+      ig.fillAll(juce::Colour(0xff080b12));
+      paintSegments(ig, local, level);
+      return image;
+    };
+    cache.lit = render(1.0f);
+    cache.unlit = render(-1.0f);
+    cache.width = area.getWidth();
+    cache.height = area.getHeight();
+    cache.scale = scale;
+  }
+  return &cache;
+}
+
+void VuMeter::paintBar(juce::Graphics& g, juce::Rectangle<int> area, float level)
+{
+  const int n = area.getHeight() / 9;
+  if (n < 1) return;
+  const BarImages* images = barImages(g, area);
+  if (images == nullptr)
+  {
+    paintSegments(g, area, level);
+    return;
+  }
+  // Lit segments run from the bottom up; the two pieces meet in the gap
+  // above the highest lit one.
+  int lit = 0;
+  while (lit < n && float(lit + 1) / float(n) <= level)
+    ++lit;
+  const int split = std::clamp(area.getHeight() - 9 * lit - 1, 0, area.getHeight());
+  const auto place = juce::AffineTransform::scale(1.0f / float(images->scale))
+                       .translated(float(area.getX()), float(area.getY()));
+  g.setColour(juce::Colours::black);
+  if (split > 0)
+  {
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(area.withHeight(split));
+    g.drawImageTransformed(images->unlit, place);
+  }
+  if (lit > 0)
+  {
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(area.withTrimmedTop(split));
+    g.drawImageTransformed(images->lit, place);
   }
 }

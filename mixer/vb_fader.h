@@ -170,5 +170,18 @@ public:
   float levelRight = 0.0f;
 
 private:
+  // The bars drawn once per size and scale, all lit and all unlit, so a
+  // repaint copies two pieces per bar instead of filling every segment
+  // (the meters repaint 30 times a second). Used where the device scale
+  // is whole, so the copies land on whole pixels.
+  struct BarImages
+  {
+    juce::Image lit, unlit;
+    int width = 0, height = 0, scale = 0;
+  };
+  const BarImages* barImages(juce::Graphics& g, juce::Rectangle<int> area);
+  static void paintSegments(juce::Graphics& g, juce::Rectangle<int> area, float level);
+  BarImages cache;
+
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VuMeter)
 };

@@ -483,4 +483,57 @@ TEST(MeterPixels, SegmentsByLevelAndSize)
   }
 }
 
+// The meter copies bars it drew once; what it shows must be what drawing
+// every segment shows, at every size, level and scale.
+TEST(MeterPixels, CopiedBarsMatchSegmentsDrawnOneByOne)
+{
+  EnsureJuce();
+  auto reference = [](int w, int h, float left, float right, float scale) {
+    // The snapshot's own rounding: its image size sets the scale per axis.
+    const int iw = juce::roundToInt(float(w) * scale), ih = juce::roundToInt(float(h) * scale);
+    juce::Image image(juce::Image::ARGB, iw, ih, true);
+    juce::Graphics g(image);
+    g.addTransform(juce::AffineTransform::scale(float(iw) / float(w), float(ih) / float(h)));
+    g.reduceClipRegion(0, 0, w, h); // as painting a component of that size does
+    g.fillAll(juce::Colour(0xff080b12));
+    if (w > 8)
+    {
+      const int bw = (w - 7) / 2, bh = std::max(h - 4, 0);
+      for (auto [x, level] : {std::pair<int, float>(2, left), std::pair<int, float>(bw + 5, right)})
+        for (int i = 1, n = bh / 9; i <= n; ++i)
+        {
+          g.setColour(VuMeter::segmentColour(i, n, level));
+          g.fillRoundedRectangle(juce::Rectangle<int>(x, 2 + bh - 9 * i, bw, 7).toFloat(), 1.0f);
+        }
+      g.setColour(juce::Colour(0xa6232b3c));
+      g.drawRect(juce::Rectangle<int>(w, h), 1);
+    }
+    return image;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  VuMeter meter;
+  for (auto size : {juce::Point<int>(22, 400), juce::Point<int>(22, 97), juce::Point<int>(31, 55), juce::Point<int>(9, 30)})
+    for (float scale : {1.0f, 1.5f, 2.0f})
+      for (auto [left, right] : {std::pair<float, float>(0.0f, 1.0f), {0.33f, 0.69f}, {0.7f, 0.9f}, {1.5f, nan}})
+      {
+        SCOPED_TRACE(size.toString() + " at " + juce::String(scale) + " levels " + juce::String(left) + "/"
+                     + juce::String(right));
+        meter.setSize(size.x, size.y);
+        meter.levelLeft = left;
+        meter.levelRight = right;
+        const auto shown = meter.createComponentSnapshot(meter.getLocalBounds(), true, scale);
+        const auto expected = reference(size.x, size.y, left, right, scale);
+        ASSERT_EQ(shown.getBounds(), expected.getBounds());
+        int worst = 0;
+        for (int y = 0; y < shown.getHeight(); ++y)
+          for (int x = 0; x < shown.getWidth(); ++x)
+          {
+            const auto a = shown.getPixelAt(x, y), b = expected.getPixelAt(x, y);
+            worst = std::max({worst, std::abs(a.getRed() - b.getRed()), std::abs(a.getGreen() - b.getGreen()),
+                              std::abs(a.getBlue() - b.getBlue())});
+          }
+        EXPECT_LE(worst, 2); // rounding on anti-aliased corners
+      }
+}
+
 } // namespace
