@@ -472,6 +472,47 @@ TEST(StripPixels, FlagLineOnlyWithACodeAndNeverOnTheMaster)
   }
 }
 
+TEST(StripPixels, LearnHighlightOnPanAndButtons)
+{
+  EnsureJuce();
+  LarkspanJuceProcessor processor;
+  FakeLearnPair pair(processor);
+  Hosted<ChannelStrip> s;
+  s->configure(ChannelStrip::Local, "n", "", 1);
+  s->setSize(100, 400);
+  s->setMidiLearnContext(&pair.mapping(), &pair.learning(), "localVol_0", "localPan_0", "localMute_0", "localSolo_0");
+  // Points on each control's face away from its text: the buttons' left
+  // inner edge, the pan thumb at the centre.
+  auto buttonFace = [&](juce::Button& b) { return b.getBounds().getPosition() + juce::Point<int>(4, b.getHeight() / 2); };
+  const auto panThumb = s->panSlider.getBounds().getCentre();
+  struct Row
+  {
+    const char* armed;
+    juce::uint32 pan, mute, solo;
+  };
+  const juce::uint32 green = 0xff10b981;
+  const Row rows[] = {
+    {"localMute_0", ChannelStrip::kPanThumbColour, green, ChannelStrip::kButtonColour},
+    {"localSolo_0", ChannelStrip::kPanThumbColour, ChannelStrip::kButtonColour, green},
+    {"localPan_0", green, ChannelStrip::kButtonColour, ChannelStrip::kButtonColour},
+    {"", ChannelStrip::kPanThumbColour, ChannelStrip::kButtonColour, ChannelStrip::kButtonColour},
+  };
+  for (const auto& r : rows)
+  {
+    SCOPED_TRACE(r.armed);
+    if (*r.armed != 0)
+      pair.learning().startLearning(r.armed, nullptr);
+    else
+      pair.learning().cancelLearning("localPan_0");
+    s->timerCallback();
+    const auto img = snapshot(*s);
+    EXPECT_TRUE(near(img.getPixelAt(panThumb.x, panThumb.y), juce::Colour(r.pan), 8));
+    const auto m = buttonFace(s->muteButton), so = buttonFace(s->soloButton);
+    EXPECT_TRUE(near(img.getPixelAt(m.x, m.y), juce::Colour(r.mute), 8));
+    EXPECT_TRUE(near(img.getPixelAt(so.x, so.y), juce::Colour(r.solo), 8));
+  }
+}
+
 // A meter repaint paints the meter alone: it is opaque, so the strip under
 // it is never painted for it.
 struct CountingStrip : ChannelStrip
