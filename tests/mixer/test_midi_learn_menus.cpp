@@ -206,7 +206,10 @@ TYPED_TEST(MixerLearn, RefusedControllerStillEndsTheWait)
     EXPECT_FALSE(this->pair.mapped(idOf(*strip, c)));
     EXPECT_FALSE(ownLearn(*strip, c));
     EXPECT_FALSE(litFor(*strip, c));
-    if (c == kFader) EXPECT_EQ(strip->fader.learnedChannel, 17);
+    if (c == kFader)
+    {
+      EXPECT_EQ(strip->fader.learnedChannel, 17);
+    }
     this->seams.delayed.clear();
   }
 }
@@ -298,7 +301,10 @@ TYPED_TEST(MixerLearn, DestroyedStripsLeaveNoLearnBehind)
       popupClick(*strip, c);
       ASSERT_EQ(this->seams.menus.size(), 1u);
       if (!r.menuOnly) this->seams.choose(sorvane::kLearnMenuLearnItem);
-      if (r.claimedFirst) ASSERT_TRUE(this->claimOnAnotherThread(5, 1, MidiMsgType::CC));
+      if (r.claimedFirst)
+      {
+        ASSERT_TRUE(this->claimOnAnotherThread(5, 1, MidiMsgType::CC));
+      }
       strip.reset(); // the roster changed: strips rebuilt
       if (r.menuOnly) this->seams.choose(sorvane::kLearnMenuLearnItem);
       EXPECT_FALSE(this->state().armed);
@@ -359,7 +365,10 @@ TYPED_TEST(MixerLearn, ALearnArmedElsewhereLightsItsControlWithinATick)
     strip->fader.timerCallback();
     for (Control other : kControls)
       EXPECT_EQ(litFor(*strip, other), other == c) << nameOf(other);
-    if (c == kFader) EXPECT_EQ(strip->fader.getTimerInterval(), 33);
+    if (c == kFader)
+    {
+      EXPECT_EQ(strip->fader.getTimerInterval(), 33);
+    }
   }
   // The highlight follows the learn from solo back to mute, and goes when
   // the learn ends.
