@@ -72,10 +72,11 @@ void popupClick(ChannelStrip& s, Control c)
 }
 
 template <class Pair>
-class MixerLearn : public ::testing::Test
+class MixerLearn : public LearnPairTest<Pair>
 {
 protected:
-  MixerLearn() { EnsureJuce(); }
+  using LearnPairTest<Pair>::pair;
+  using LearnPairTest<Pair>::seams;
 
   // "local" for the local strip's ids, else a remote slot number.
   std::unique_ptr<ChannelStrip> makeStrip(int slot = -1)
@@ -115,10 +116,6 @@ protected:
     return claimed;
   }
   MidiLearnApi::State state() { return pair.learning().learnState(); }
-
-  std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
-  Pair pair{*processor};
-  LearnSeams seams;
 };
 
 using LearnPairs = ::testing::Types<FakeLearnPair>;

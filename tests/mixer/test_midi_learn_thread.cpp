@@ -17,14 +17,8 @@ namespace
 {
 
 template <class Pair>
-class MixerLearnThread : public ::testing::Test
+class MixerLearnThread : public LearnPairTest<Pair>
 {
-protected:
-  MixerLearnThread() { EnsureJuce(); }
-
-  std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
-  Pair pair{*processor};
-  LearnSeams seams;
 };
 
 using LearnPairs = ::testing::Types<FakeLearnPair>;
