@@ -192,19 +192,14 @@ ChatPanel::ChatPanel(LarkspanJuceProcessor& processor) : processorRef(processor)
   topicLabel.setColour(juce::Label::textColourId, Colour(0xfff59e0b));
   addAndMakeVisible(topicLabel);
 
-  messageList.setMultiLine(true, true);
-  messageList.setReadOnly(true);
-  messageList.setCaretVisible(false);
-  messageList.setFont(sorvane::uiFont(13.0f, false));
-  messageList.setColour(juce::TextEditor::backgroundColourId, Colour(0xff0b0e16));
-  messageList.setColour(juce::TextEditor::textColourId, Colour(0xffeef2f8));
-  messageList.setColour(juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
-  messageList.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
-  messageList.setColour(juce::ScrollBar::thumbColourId, Colour(0xff232b3c));
+  messageList.setMaxLines(sorvane::kMaxChatViewLines);
+  messageList.background = Colour(0xff0b0e16);
+  messageList.scrollBar.setColour(juce::ScrollBar::thumbColourId, Colour(0xff232b3c));
   messageList.addMouseListener(this, true);
   addAndMakeVisible(messageList);
 
   chatInput.setMultiLine(false);
+  chatInput.setJustification(juce::Justification::centredLeft);
   chatInput.setTextToShowWhenEmpty(u8("输入聊天消息..."), Colour(0xff94a3b8));
   chatInput.setFont(sorvane::uiFont(13.0f, false));
   chatInput.setColour(juce::TextEditor::backgroundColourId, Colour(0xff0d111a));
@@ -242,65 +237,17 @@ ChatPanel::ChatPanel(LarkspanJuceProcessor& processor) : processorRef(processor)
   addAndMakeVisible(hintLabel);
 }
 
-ChatPanel::~ChatPanel() { messageList.removeMouseListener(this); }
-
-juce::Viewport* ChatPanel::listViewport() const
+ChatPanel::~ChatPanel()
 {
-  for (auto* child : messageList.getChildren())
-    if (auto* vp = dynamic_cast<juce::Viewport*>(child)) return vp;
-  return nullptr;
-}
-
-void ChatPanel::scrollListToEnd()
-{
-  if (auto* vp = listViewport())
-    if (auto* content = vp->getViewedComponent())
-      vp->setViewPosition(vp->getViewPositionX(), std::max(0, content->getHeight() - vp->getViewHeight()));
+  emojiMenu.dismiss();
+  messageList.removeMouseListener(this);
 }
 
 void ChatPanel::appendLine(const juce::String& line, juce::Colour colour)
 {
-  if (messageList.isEmpty()) lineLengths.clear(); // the owner may have cleared the list itself
-
-  const auto selection = messageList.getHighlightedRegion();
-  auto* vp = listViewport();
-  const auto viewPos = vp != nullptr ? vp->getViewPosition() : juce::Point<int>();
-
-  messageList.setColour(juce::TextEditor::textColourId, colour);
-  messageList.moveCaretToEnd();
-  messageList.insertTextAtCaret(lineLengths.empty() ? line : "\n" + line);
-  lineLengths.push_back(line.length());
-
-  // Keep the list bounded: drop the oldest lines, shifting what the user
-  // has selected or scrolled to by what went away above it.
-  int removedChars = 0, removedPixels = 0;
-  while (int(lineLengths.size()) > sorvane::kMaxChatViewLines)
-  {
-    const int n = lineLengths.front() + 1; // the line and the line feed after it
-    removedPixels += messageList.getCaretRectangleForCharIndex(n).getY() -
-                     messageList.getCaretRectangleForCharIndex(0).getY();
-    messageList.setHighlightedRegion({0, n});
-    messageList.insertTextAtCaret({});
-    lineLengths.pop_front();
-    removedChars += n;
-  }
-
-  if (!selection.isEmpty())
-  {
-    const juce::Range<int> kept(std::max(0, selection.getStart() - removedChars),
-                                std::max(0, selection.getEnd() - removedChars));
-    if (!kept.isEmpty()) messageList.setHighlightedRegion(kept);
-    else messageList.moveCaretToEnd();
-  }
-  else
-  {
-    messageList.moveCaretToEnd();
-  }
-
-  if (autoScroll)
-    scrollListToEnd();
-  else if (vp != nullptr)
-    vp->setViewPosition(viewPos.x, std::max(0, viewPos.y - removedPixels));
+  // The view keeps the reader's place and selection when old lines go.
+  messageList.appendLine(line, colour);
+  if (autoScroll) messageList.scrollToEnd();
 }
 
 void ChatPanel::addMessage(const ChatMessage& message)
@@ -311,20 +258,18 @@ void ChatPanel::addMessage(const ChatMessage& message)
 
 void ChatPanel::replayHistory()
 {
-  clearMessages();
-  for (const auto& m : processorRef.chatHistory.all())
-    appendLine(sorvane::formatChatMessage(m), sorvane::chatMessageColour(m.type));
-  messageList.moveCaretToEnd();
+  // One replacement of the whole list, not 500 appends.
+  std::vector<sorvane::ChatLineView::Line> lines;
+  const auto& history = processorRef.chatHistory.all();
+  lines.reserve(history.size());
+  for (const auto& m : history) lines.push_back({sorvane::formatChatMessage(m), sorvane::chatMessageColour(m.type)});
+  messageList.setLines(lines);
   autoScroll = true;
   jumpToLatestButton.setVisible(false);
-  scrollListToEnd();
+  messageList.scrollToEnd();
 }
 
-void ChatPanel::clearMessages()
-{
-  messageList.clear();
-  lineLengths.clear();
-}
+void ChatPanel::clearMessages() { messageList.clear(); }
 
 void ChatPanel::handleSend()
 {
@@ -381,10 +326,12 @@ void ChatPanel::focusChatInput()
 void ChatPanel::showEmojiMenu()
 {
   juce::Component::SafePointer<ChatPanel> self(this);
-  sorvane::buildEmojiMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&emojiButton),
-                                          [self](int id) {
-                                            if (self != nullptr) self->insertEmoji(id);
-                                          });
+  // In the window's look: its names are Chinese, its emoji need the
+  // symbol face the UI font draws them from.
+  emojiMenu.show(sorvane::buildEmojiMenu(), juce::PopupMenu::Options().withTargetComponent(&emojiButton),
+                 getLookAndFeel(), [self](int id) {
+                   if (self != nullptr) self->insertEmoji(id);
+                 });
 }
 
 void ChatPanel::insertEmoji(int menuId)
@@ -397,8 +344,8 @@ void ChatPanel::insertEmoji(int menuId)
 
 void ChatPanel::jumpToLatest()
 {
-  messageList.moveCaretToEnd();
-  scrollListToEnd();
+  messageList.clearSelection();
+  messageList.scrollToEnd();
   autoScroll = true;
   jumpToLatestButton.setVisible(false);
 }
@@ -478,5 +425,5 @@ void ChatPanel::resized()
   messageList.setBounds(6, y, Wc, Hc - b);
   jumpToLatestButton.setBounds(Wc - 22, y + Hc - b - 24, 24, 20);
 
-  if (autoScroll) scrollListToEnd();
+  if (autoScroll) messageList.scrollToEnd();
 }
