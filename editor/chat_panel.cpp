@@ -29,12 +29,37 @@ bool isNeutralised(juce::juce_wchar c)
          (c >= 0x2066 && c <= 0x2069);
 }
 
+void appendUtf8(std::string& out, juce::juce_wchar c)
+{
+  if (c < 0x80)
+    out += char(c);
+  else if (c < 0x800)
+  {
+    out += char(0xc0 | (c >> 6));
+    out += char(0x80 | (c & 0x3f));
+  }
+  else if (c < 0x10000)
+  {
+    out += char(0xe0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+  else
+  {
+    out += char(0xf0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3f));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+}
+
 // Decodes remote UTF-8 for display: bad sequences become U+FFFD, control,
-// line-break and direction-override characters become blanks.
+// line-break and direction-override characters become blanks. Built as
+// UTF-8 and converted once (a 16 KB line char by char costs milliseconds).
 juce::String displayText(const std::string& s)
 {
-  juce::String out;
-  out.preallocateBytes(s.size() + 8);
+  std::string out;
+  out.reserve(s.size() + 8);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -69,10 +94,10 @@ juce::String displayText(const std::string& s)
         }
       }
     }
-    out += juce::String::charToString(isNeutralised(c) ? juce::juce_wchar(' ') : c);
+    appendUtf8(out, isNeutralised(c) ? juce::juce_wchar(' ') : c);
     i += len;
   }
-  return out;
+  return juce::String::fromUTF8(out.data(), int(out.size()));
 }
 
 // A user name made of a word, "@" and an address shows as the word.
@@ -141,6 +166,16 @@ juce::String formatChatMessage(const ChatMessage& m)
     case ChatMessageType::Action: return prefix + "* " + name + " " + text;
     default: return prefix + "<" + name + "> " + text;
   }
+}
+
+juce::String formatChatLineForView(const ChatMessage& m)
+{
+  // No more than the view shows is decoded: the view cuts at
+  // kMaxChatLineChars characters, which never take more than four bytes.
+  constexpr size_t kBytes = size_t(kMaxChatLineChars) * 4;
+  if (m.text.size() <= kBytes && m.user.size() <= kBytes) return formatChatMessage(m);
+  ChatMessage cut{m.type, m.user.substr(0, std::min(m.user.size(), kBytes)), m.text.substr(0, std::min(m.text.size(), kBytes)), m.time};
+  return formatChatMessage(cut);
 }
 
 juce::Colour chatMessageColour(int type)
@@ -253,7 +288,7 @@ void ChatPanel::appendLine(const juce::String& line, juce::Colour colour)
 void ChatPanel::addMessage(const ChatMessage& message)
 {
   processorRef.chatHistory.append(message);
-  appendLine(sorvane::formatChatMessage(message), sorvane::chatMessageColour(message.type));
+  appendLine(sorvane::formatChatLineForView(message), sorvane::chatMessageColour(message.type));
 }
 
 void ChatPanel::replayHistory()
@@ -262,7 +297,7 @@ void ChatPanel::replayHistory()
   std::vector<sorvane::ChatLineView::Line> lines;
   const auto& history = processorRef.chatHistory.all();
   lines.reserve(history.size());
-  for (const auto& m : history) lines.push_back({sorvane::formatChatMessage(m), sorvane::chatMessageColour(m.type)});
+  for (const auto& m : history) lines.push_back({sorvane::formatChatLineForView(m), sorvane::chatMessageColour(m.type)});
   messageList.setLines(lines);
   autoScroll = true;
   jumpToLatestButton.setVisible(false);

@@ -48,6 +48,10 @@ ChatLineAction parseChatLine(const juce::String& input);
 // always shows as exactly one line of its own.
 juce::String formatChatMessage(const ChatMessage& message);
 
+// The line as the chat list shows it: formatted from at most what the list
+// keeps of a long message (the list cuts the rest).
+juce::String formatChatLineForView(const ChatMessage& message);
+
 juce::Colour chatMessageColour(int type);
 
 // The emoji menu: items 1 to 20, each "<emoji> <name>".
