@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "engine/audio_test_util.h"
 
 namespace
@@ -84,43 +85,58 @@ struct BlockStats
 
 // ---------------------------------------------------------------- engine
 
+// The engine in a room of nchan remote musicians, one stereo channel each,
+// with the next interval's streams queued ahead as the download side does.
+struct EngineRoom
+{
+  audiotest::Room r;
+  int nchan;
+  unsigned codec;
+  int fedThrough = 2;
+
+  EngineRoom(int nchan, unsigned codec, int block) : nchan(nchan), codec(codec)
+  {
+    r.tempo(kBpm, kBpi);
+    for (int i = 0; i < nchan; ++i) r.addPeer(i, 1);
+    queueAll();
+    queueAll();
+    // Touch the engine's memory once before timing: the first callback of a
+    // fresh engine pays for page faults that a running plug-in never sees.
+    for (int i = 0; i < 4; ++i) run(block);
+  }
+  void queueAll()
+  {
+    for (int i = 0; i < nchan; ++i)
+      r.queueStream(i, 0, audiotest::makeDecodeState(*r.c, stream(codec, i % kDistinctStreams), codec));
+  }
+  // Off the clock: the streams of the interval after the one begun.
+  void feed()
+  {
+    const int count = r.c->m_interval_count;
+    if (fedThrough >= count + 1) return;
+    r.c->drainDeferredDelete();
+    queueAll();
+    fedThrough = count + 1;
+  }
+  void run(int block) { r.run(block, kRate); }
+};
+
 void BM_AudioProc(benchmark::State& state)
 {
   const int nchan = (int)state.range(0);
   const unsigned codec = codecArg(state.range(1));
   const int block = (int)state.range(2);
-
-  audiotest::Room r;
-  r.tempo(kBpm, kBpi);
-  for (int i = 0; i < nchan; ++i) r.addPeer(i, 1);
-  auto queueAll = [&] {
-    for (int i = 0; i < nchan; ++i)
-    {
-      r.queueStream(i, 0, audiotest::makeDecodeState(*r.c, stream(codec, i % kDistinctStreams), codec));
-    }
-  };
-  queueAll();
-  queueAll();
-  int fedThrough = 2;
-  // Touch the engine's memory once before timing: the first callback of a
-  // fresh engine pays for page faults that a running plug-in never sees.
-  for (int i = 0; i < 4; ++i) r.run(block, kRate);
+  EngineRoom e(nchan, codec, block);
 
   BlockStats st;
   for (auto _ : state)
   {
-    const int count = r.c->m_interval_count;
-    if (fedThrough < count + 1)
-    {
-      r.c->drainDeferredDelete();
-      queueAll();
-      fedThrough = count + 1;
-    }
+    e.feed();
     const auto t0 = Clock::now();
-    r.run(block, kRate);
+    e.run(block);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
-    st.add(s, r.out[0][block / 2]);
+    st.add(s, e.r.out[0][block / 2]);
   }
   st.report(state, block);
   state.SetLabel(nchan ? (codec == NJ_CODEC_FLAC ? "FLAC" : "Vorbis") : "no channels");
@@ -314,32 +330,55 @@ struct BareFlac
   }
 };
 
+// The same streams decoded with the bare libraries and summed, each
+// interval's opened off the clock as the engine's are.
 template <class Bare>
-void runBaseline(benchmark::State& state, unsigned codec)
+struct BareRoom
 {
-  const int nchan = (int)state.range(0);
-  const int block = (int)state.range(2);
-  std::vector<Bare> dec(nchan);
-  for (int i = 0; i < nchan; ++i) dec[i].open(&stream(codec, i % kDistinctStreams));
-  std::vector<float> l(block), r(block);
-  BlockStats st;
+  std::vector<Bare> dec;
+  unsigned codec;
+  int block;
+  std::vector<float> l, r;
   int pos = 0;
-  for (auto _ : state)
+
+  BareRoom(int nchan, unsigned codec, int block) : dec(nchan), codec(codec), block(block), l(block), r(block)
   {
-    if (pos >= kIntervalFrames)
-    {
-      // The next interval's streams, opened off the clock as the engine's are.
-      for (int i = 0; i < nchan; ++i) dec[i].open(&stream(codec, i % kDistinctStreams));
-      pos -= kIntervalFrames;
-    }
-    const auto t0 = Clock::now();
+    open();
+  }
+  void open()
+  {
+    for (size_t i = 0; i < dec.size(); ++i) dec[i].open(&stream(codec, (int)i % kDistinctStreams));
+  }
+  // Off the clock: the next interval's streams once this one is played.
+  void feed()
+  {
+    if (pos < kIntervalFrames) return;
+    open();
+    pos -= kIntervalFrames;
+  }
+  void run()
+  {
     std::fill(l.begin(), l.end(), 0.0f);
     std::fill(r.begin(), r.end(), 0.0f);
     for (auto& d : dec) d.mix(l.data(), r.data(), block);
+    pos += block;
+  }
+};
+
+template <class Bare>
+void runBaseline(benchmark::State& state, unsigned codec)
+{
+  const int block = (int)state.range(2);
+  BareRoom<Bare> b((int)state.range(0), codec, block);
+  BlockStats st;
+  for (auto _ : state)
+  {
+    b.feed();
+    const auto t0 = Clock::now();
+    b.run();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
-    st.add(s, l[block / 2]);
-    pos += block;
+    st.add(s, b.l[block / 2]);
   }
   st.report(state, block);
   state.SetLabel(codec == NJ_CODEC_FLAC ? "FLAC bare" : "Vorbis bare");
@@ -354,104 +393,37 @@ void BM_BareDecodeSum(benchmark::State& state)
     runBaseline<BareVorbis>(state, codec);
 }
 
-// Both sides in one loop, block for block and in alternating order, so a
-// busy machine slows both alike: the ratio of their mean block times
-// (AudioProc / bare) is the figure to read on a shared machine. Feeding the
-// next interval is off the clock for both, as above.
+// Both sides in one loop, block for block (bench/paired_timing.h): the ratio
+// of their mean block times, AudioProc / bare, is the figure to read on a
+// shared machine.
 template <class Bare>
 void runPaired(benchmark::State& state, unsigned codec)
 {
   const int nchan = (int)state.range(0);
   const int block = (int)state.range(2);
+  EngineRoom e(nchan, codec, block);
+  BareRoom<Bare> b(nchan, codec, block);
+  for (int i = 0; i < 4; ++i) b.run();
 
-  audiotest::Room r;
-  r.tempo(kBpm, kBpi);
-  for (int i = 0; i < nchan; ++i) r.addPeer(i, 1);
-  auto queueAll = [&] {
-    for (int i = 0; i < nchan; ++i)
-      r.queueStream(i, 0, audiotest::makeDecodeState(*r.c, stream(codec, i % kDistinctStreams), codec));
-  };
-  queueAll();
-  queueAll();
-  int fedThrough = 2;
-
-  std::vector<Bare> dec(nchan);
-  for (int i = 0; i < nchan; ++i) dec[i].open(&stream(codec, i % kDistinctStreams));
-  std::vector<float> l(block), rr(block);
-  int pos = 0;
-  auto bareBlock = [&] {
-    std::fill(l.begin(), l.end(), 0.0f);
-    std::fill(rr.begin(), rr.end(), 0.0f);
-    for (auto& d : dec) d.mix(l.data(), rr.data(), block);
-  };
-  for (int i = 0; i < 4; ++i)
-  {
-    r.run(block, kRate);
-    bareBlock();
-    pos += block;
-  }
-
-  std::vector<double> engine, bare;
-  engine.reserve(1 << 20);
-  bare.reserve(1 << 20);
-  bool engineFirst = true;
   int64_t silent = 0, blocks = 0;
-  for (auto _ : state)
-  {
-    const int count = r.c->m_interval_count;
-    if (fedThrough < count + 1)
-    {
-      r.c->drainDeferredDelete();
-      queueAll();
-      fedThrough = count + 1;
-    }
-    if (pos >= kIntervalFrames)
-    {
-      for (int i = 0; i < nchan; ++i) dec[i].open(&stream(codec, i % kDistinctStreams));
-      pos -= kIntervalFrames;
-    }
-    double te = 0.0, tb = 0.0;
-    for (int side = 0; side < 2; ++side)
-    {
-      const auto t0 = Clock::now();
-      if ((side == 0) == engineFirst)
-      {
-        r.run(block, kRate);
-        te = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-      else
-      {
-        bareBlock();
-        tb = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-    }
-    engineFirst = !engineFirst;
-    pos += block;
-    state.SetIterationTime(te);
-    ++blocks;
-    if (r.out[0][block / 2] == 0.0f || l[block / 2] == 0.0f) ++silent;
-    if (engine.size() < engine.capacity())
-    {
-      engine.push_back(te);
-      bare.push_back(tb);
-    }
-  }
+  const bench::PairedTimes t = bench::runPaired(
+    state,
+    [&] {
+      if (blocks++ > 0 && (e.r.out[0][block / 2] == 0.0f || b.l[block / 2] == 0.0f)) ++silent;
+      e.feed();
+      b.feed();
+    },
+    [&] { e.run(block); }, [&] { b.run(); });
   // Plain means over every block: the blocks that decode a frame or packet
   // are few and heavy (one in 64 at 64 frames for FLAC), so trimming the
   // slowest blocks would drop the decoding and compare the light blocks
-  // alone. Alternating the order spreads the machine's interruptions over
-  // both sides.
-  auto mean = [](const std::vector<double>& v) {
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return v.empty() ? 0.0 : sum / (double)v.size();
-  };
-  const double te = mean(engine), tb = mean(bare);
+  // alone.
+  const double te = bench::mean(t.measured), tb = bench::mean(t.baseline);
   const double budget = (double)block / kRate;
   state.counters["ratio"] = tb > 0 ? te / tb : 0.0;
   state.counters["engine_rt"] = te / budget;
   state.counters["bare_rt"] = tb / budget;
-  state.counters["silent"] = blocks ? (double)silent / (double)blocks : 0.0;
+  state.counters["silent"] = blocks > 1 ? (double)silent / (double)(blocks - 1) : 0.0;
   state.SetLabel(codec == NJ_CODEC_FLAC ? "FLAC paired" : "Vorbis paired");
 }
 

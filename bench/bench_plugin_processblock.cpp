@@ -25,6 +25,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "bench/paired_timing.h"
 #include "engine/audio_test_util.h"
 #include "plugin/processor.h"
 
@@ -207,51 +208,19 @@ void BM_PairedRatio(benchmark::State& state)
     p->processBlock(buffer, midi);
   }
 
-  std::vector<double> engine, plugin;
-  engine.reserve(1 << 20);
-  plugin.reserve(1 << 20);
-  bool engineFirst = true;
-  for (auto _ : state)
-  {
-    fe.feed([&] { r.run(0); });
-    fp.feed(drain);
-    buffer.clear();
-    double te = 0.0, tp = 0.0;
-    for (int side = 0; side < 2; ++side)
-    {
-      const auto t0 = Clock::now();
-      if ((side == 0) == engineFirst)
-      {
-        r.run(block, kRate);
-        te = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-      else
-      {
-        p->processBlock(buffer, midi);
-        tp = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-    }
-    engineFirst = !engineFirst;
-    state.SetIterationTime(tp);
-    if (engine.size() < engine.capacity())
-    {
-      engine.push_back(te);
-      plugin.push_back(tp);
-    }
-  }
-  // Mean of each side without the slowest 5 % of iterations (the machine's
-  // interruptions, which strike one side or the other).
-  auto trimmedMean = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t keep = v.size() - v.size() / 20;
-    double sum = 0.0;
-    for (size_t i = 0; i < keep; ++i) sum += v[i];
-    return sum / (double)keep;
-  };
-  // Not medians: block times are two-humped (blocks that decode a packet and
-  // blocks that do not), and a median then jumps between the humps.
-  const double te = trimmedMean(engine), tp = trimmedMean(plugin);
+  const bench::PairedTimes t = bench::runPaired(
+    state,
+    [&] {
+      fe.feed([&] { r.run(0); });
+      fp.feed(drain);
+      buffer.clear();
+    },
+    [&] { p->processBlock(buffer, midi); }, [&] { r.run(block, kRate); });
+  // Both sides decode the same streams in the same blocks, so trimming the
+  // slowest 5 % removes interruptions, not work. Not medians: block times are
+  // two-humped (blocks that decode a packet and blocks that do not), and a
+  // median then jumps between the humps.
+  const double tp = bench::trimmedMean(t.measured), te = bench::trimmedMean(t.baseline);
   state.counters["ratio"] = te > 0 ? tp / te : 0.0;
   state.counters["engine_rt"] = te / ((double)block / kRate);
   state.counters["plugin_rt"] = tp / ((double)block / kRate);

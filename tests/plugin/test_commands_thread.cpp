@@ -58,16 +58,28 @@ float UserVolume(Room& r)
 }
 bool Rejected(Room& r, uint64_t before) { return r.h.session().rejectedCommands() == before + 1; }
 
-TEST(CommandsThreadTest, HandlersAgainstEngineAndEvents)
+NinjamServerOptions Open()
 {
   NinjamServerOptions o;
   o.auth = NinjamAuth::AcceptAll;
-  NinjamServer srv(o);
-  PluginHarness h;
+  return o;
+}
+
+// The harness's audio running and bob in the room: the server's id for him.
+int JoinedAsBob(PluginHarness& h, NinjamServer& srv)
+{
   h.host().start();
   h.push(ConnectCommand{srv.address(), "bob", ""});
-  ASSERT_TRUE(h.events().waitFor<StatusChangedEvent>([](const StatusChangedEvent& e) { return e.status == 0; }));
-  const int id = srv.WaitForClient(1);
+  if (!h.events().waitFor<StatusChangedEvent>([](const StatusChangedEvent& e) { return e.status == 0; })) return -1;
+  return srv.WaitForClient(1);
+}
+
+TEST(CommandsThreadTest, HandlersAgainstEngineAndEvents)
+{
+  NinjamServer srv(Open());
+  PluginHarness h;
+  const int id = JoinedAsBob(h, srv);
+  ASSERT_GE(id, 0);
   srv.SendUserInfo(id, {{true, 0, 0, 0, 0, kAlice, "guitar"}});
   ASSERT_TRUE(WaitUntil([&] { return h.p().cachedUserCount.load() == 1; }));
   Room room{srv, h, id};
@@ -326,12 +338,6 @@ bool SeenStatus(PluginHarness& h, int status, size_t from = 0)
   return h.events().waitFor<StatusChangedEvent>([&](const StatusChangedEvent& e) { return e.status == status; },
                                                 from);
 }
-NinjamServerOptions Open()
-{
-  NinjamServerOptions o;
-  o.auth = NinjamAuth::AcceptAll;
-  return o;
-}
 float MetroParam(PluginHarness& h) { return h.p().parameters.getRawParameterValue("metroVol")->load(); }
 
 struct FlowCase
@@ -344,14 +350,10 @@ struct FlowCase
 // roster shows, and still reach a musician whose name is longer.
 TEST(CommandsThreadTest, CommandsReachMusiciansWhoseNamesTheRosterCuts)
 {
-  NinjamServerOptions o;
-  o.auth = NinjamAuth::AcceptAll;
-  NinjamServer srv(o);
+  NinjamServer srv(Open());
   PluginHarness h;
-  h.host().start();
-  h.push(ConnectCommand{srv.address(), "bob", ""});
-  ASSERT_TRUE(h.events().waitFor<StatusChangedEvent>([](const StatusChangedEvent& e) { return e.status == 0; }));
-  const int id = srv.WaitForClient(1);
+  const int id = JoinedAsBob(h, srv);
+  ASSERT_GE(id, 0);
   auto nameOf = [](char c, size_t bytes) { return std::string(bytes - 8, c) + "@1.2.3.x"; };
   const std::vector<std::string> names = {nameOf('a', 20), nameOf('b', 128), nameOf('c', 129), nameOf('d', 300)};
   std::vector<NinjamUserInfo> records;

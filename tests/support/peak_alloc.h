@@ -81,14 +81,9 @@ struct PeakHooks
 } g_peak_hooks;
 } // namespace
 #else
+#include "support/libc_alloc.h"
 // libstdc++'s operator new comes down to malloc, so these see it too.
 extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
 void* malloc(size_t n)
 {
   void* p = __libc_malloc(n);

@@ -64,13 +64,8 @@ struct InstallHooks
 } g_install_hooks;
 } // namespace
 #else
+#include "support/libc_alloc.h"
 extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
 void* malloc(size_t n)
 {
   countAlloc();
