@@ -70,6 +70,8 @@ TEST(EditorFaderClicks, AFaderWithALearnMenuKeepsItsPopupClick)
   w.realClick(kRight);
   EXPECT_EQ(seams.menus.size(), 1u);
   EXPECT_TRUE(w.rig.editor->isContextMenuOpen());
+  // The pair goes before the window, whose last paints ask the fader's context.
+  w.fader.setMidiLearnContext(nullptr, nullptr, {});
 }
 
 TEST(EditorFaderClicks, APrimaryClickOnAFaderKeepsTheFocusWhereItIs)
