@@ -23,6 +23,13 @@ struct MapMarker
   juce::String place;
   double lat = 0.0, lon = 0.0;
   bool isSelf = false;
+
+  bool operator==(const MapMarker& o) const
+  {
+    return name == o.name && countryCode == o.countryCode && place == o.place && lat == o.lat && lon == o.lon &&
+           isSelf == o.isSelf;
+  }
+  bool operator!=(const MapMarker& o) const { return !(*this == o); }
 };
 
 inline juce::String markerPlace(const GeoInfo& g) { return g.city.isNotEmpty() ? g.city : g.country; }
