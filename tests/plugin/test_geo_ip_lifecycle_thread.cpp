@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "plugin/geo_ip_service.h"
-#include "plugin/geo_test_util.h"
+#include "support/geo_test_util.h"
 #include "plugin/processor_fixture.h"
 
 using sorvane::GeoIpService;

@@ -18,7 +18,7 @@
 #include "plugin/geo_ip_service.h"
 #include "plugin/processor.h"
 #include "support/juce_test_env.h"
-#include "plugin/geo_test_util.h"
+#include "support/geo_test_util.h"
 
 using sorvane::GeoInfo;
 using sorvane::GeoIpService;
