@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_text.h"
 #include "plugin/geo_ip_service.h"
 
 using sorvane::GeoIpService;
@@ -15,19 +16,7 @@ using sorvane::GeoIpService;
 static bool safeUtf8(const juce::String& text, size_t maxBytes)
 {
   const std::string s = text.toStdString();
-  if (s.size() > maxBytes) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end)
-  {
-    if (*p < 0x20 || *p == 0x7F) return false;
-    int n = *p < 0x80 ? 1 : (*p >> 5) == 6 ? 2 : (*p >> 4) == 14 ? 3 : (*p >> 3) == 30 ? 4 : 0;
-    if (n == 0 || end - p < n) return false;
-    for (int i = 1; i < n; i++)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n;
-  }
-  return true;
+  return s.size() <= maxBytes && validUtf8WithoutControls(s);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

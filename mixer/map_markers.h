@@ -5,12 +5,15 @@
 // interface (getSelfGeo, extractIpFromUserName, requestIpGeo, getGeoForIp)
 // so any service with that shape can feed it.
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <juce_core/juce_core.h>
 
 #include "engine/njclient.h"
 #include "plugin/geo_ip_service.h"
+#include "plugin/untrusted_text.h"
 #include "ui/bot_filter.h"
 
 namespace sorvane
@@ -54,7 +57,9 @@ std::vector<MapMarker> buildMapMarkers(GeoService& geo, const juce::String& user
 
   for (const auto& user : users)
   {
-    const juce::String name = juce::String::fromUTF8(user.name, user.nameLen);
+    // Raw bytes from the server: made well-formed before JUCE reads them.
+    const std::string safe = sanitizeLine(user.name, (size_t)std::max(0, user.nameLen));
+    const juce::String name = juce::String::fromUTF8(safe.data(), (int)safe.size());
     if (isBot(name) || isListenOnlyVisitor(name)) continue;
     const juce::String address = GeoService::extractIpFromUserName(name);
     if (address.isEmpty()) continue;

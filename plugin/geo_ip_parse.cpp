@@ -133,17 +133,29 @@ std::string GeoIpService::canonicalPublicIpv4(const std::string& text)
          std::to_string(part[3]);
 }
 
+// Works on the name's bytes: a juce::String made from ill-formed UTF-8 is
+// not safe to take apart with its own character functions.
 juce::String GeoIpService::extractIpFromUserName(const juce::String& userName)
 {
-  const int at = userName.lastIndexOfChar('@');
-  if (at < 0) return {};
-  juce::String text = userName.substring(at + 1).trim();
-  if (text.isEmpty()) return {};
-  if (text.endsWithIgnoreCase(".x"))
-    text = text.dropLastCharacters(2) + ".1";
-  else if (text.endsWithIgnoreCase(".xx"))
-    text = text.dropLastCharacters(3) + ".1";
-  return fromUtf8(canonicalPublicIpv4(text.toStdString()));
+  const std::string name = userName.toStdString();
+  const size_t at = name.rfind('@');
+  if (at == std::string::npos) return {};
+  size_t begin = at + 1, end = name.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (begin < end && blank(name[begin])) ++begin;
+  while (end > begin && blank(name[end - 1])) --end;
+  std::string text = name.substr(begin, end - begin);
+  auto endsWithMask = [&text](size_t xs) {
+    if (text.size() < xs + 1 || text[text.size() - xs - 1] != '.') return false;
+    for (size_t i = text.size() - xs; i < text.size(); ++i)
+      if (text[i] != 'x' && text[i] != 'X') return false;
+    return true;
+  };
+  if (endsWithMask(1))
+    text.replace(text.size() - 1, 1, "1");
+  else if (endsWithMask(2))
+    text.replace(text.size() - 2, 2, "1");
+  return fromUtf8(canonicalPublicIpv4(text));
 }
 
 std::string GeoIpService::regionFromLocale(const char* lcAll, const char* lcIdentification, const char* lang)

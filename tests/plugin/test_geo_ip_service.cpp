@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
@@ -333,9 +334,15 @@ TEST(GeoIpAddresses, FromUserNames)
     {"a@9.9.9.9@host", ""},               {"alice", ""},
     {"alice@", ""},                       {"alice@08.8.8.8", "8.8.8.8"},
     {"alice@8.8.8.0008", ""},             {"alice@8.8.8.X", "8.8.8.1"},
+    // Ill-formed UTF-8 before the "@" (raw server bytes) changes nothing.
+    {"\xff\xfe\x80@8.8.8.8", "8.8.8.8"},    {"\xc3@\xa9.8.8.8", ""},
+    {"\xe4\xb8@9.9.9.x\t", "9.9.9.1"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(GeoIpService::extractIpFromUserName(c.name), juce::String(c.address)) << c.name;
+  {
+    const juce::String name = juce::String::fromUTF8(c.name, (int)std::strlen(c.name));
+    EXPECT_EQ(GeoIpService::extractIpFromUserName(name), juce::String(c.address)) << c.name;
+  }
 }
 
 // "08.8.8.8" and "8.8.8.8" are one address: one key, one request, one record.

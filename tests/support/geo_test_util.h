@@ -1,6 +1,5 @@
 // Shared pieces of the geolocation tests: a pacing clock that jumps instead
-// of waiting, service options aimed at a loopback server, answer bodies and
-// a generous wait for conditions.
+// of waiting, service options aimed at a loopback server and answer bodies.
 #pragma once
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "plugin/geo_ip_service.h"
 #include "support/http_server.h"
+#include "support/wait_until.h"
 
 namespace sorvane_test
 {
@@ -53,15 +53,10 @@ inline std::string geoAnswer(const std::string& code, const std::string& country
          "\",\"city\":\"" + city + "\",\"lat\":" + lat + ",\"lon\":" + lon + "}";
 }
 
+// Lookups run on a loaded machine: a generous limit.
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil(condition, timeoutMs);
 }
 
 } // namespace sorvane_test
