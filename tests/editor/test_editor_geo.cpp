@@ -57,7 +57,7 @@ TEST(EditorGeo, OneOwnRequestAtTheTwelfthTickOfTheFirstWindow)
   EXPECT_EQ(targets(rig.server), (std::vector<std::string>{geoTarget("9.9.9.1")}));
 
   rig.tick(); // the twelfth
-  ASSERT_TRUE(waitUntil([&] { return rig.geo().getSelfGeo().city == "Tokyo"; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.geo().resultCounter.load() == 2; })); // the sentinel and the own
   rig.tick();
   ASSERT_EQ(editor.worldMapPanel.markers.size(), 1u);
   const auto& own = editor.worldMapPanel.markers[0];
@@ -85,7 +85,7 @@ TEST(EditorGeo, MusiciansInTheRoomBecomeMarkers)
   rig.processor->rosterGeneration.fetch_add(1);
   rig.pushEvent(larkspan::UserInfoChangedEvent{});
   rig.tick();
-  ASSERT_TRUE(waitUntil([&] { return rig.geo().getGeoForIp("8.8.8.1").valid; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.geo().resultCounter.load() == 1; }));
   rig.tick();
   const auto& markers = editor.worldMapPanel.markers;
   ASSERT_EQ(markers.size(), 2u); // own (the locale seed) and bob

@@ -221,14 +221,18 @@ void runAnswerRow(const AnswerRow& row)
 
   geo.requestIpGeo("8.8.8.8");
   geo.requestIpGeo("9.9.9.9");
-  ASSERT_TRUE(waitUntil([&] { return geo.getGeoForIp("9.9.9.9").valid; })) << row.what;
+  // The counter moves just after a record is stored: wait for both.
+  const int64_t counted = row.stored ? 2 : 1;
+  ASSERT_TRUE(waitUntil([&] { return geo.getGeoForIp("9.9.9.9").valid && geo.resultCounter.load() >= counted; }))
+    << row.what;
   const int64_t afterRow = geo.resultCounter.load(std::memory_order_acquire);
   EXPECT_EQ(afterRow, row.stored ? 2 : 1) << row.what;
   expectInfo(geo.getGeoForIp("8.8.8.8"), row.stored ? row.expected : GeoInfo{}, row.what);
 
   geo.requestIpGeo("8.8.8.8"); // asked once in the service's life, whatever came of it
   geo.requestIpGeo("1.1.1.1");
-  ASSERT_TRUE(waitUntil([&] { return geo.getGeoForIp("1.1.1.1").valid; })) << row.what;
+  ASSERT_TRUE(waitUntil([&] { return geo.getGeoForIp("1.1.1.1").valid && geo.resultCounter.load() > afterRow; }))
+    << row.what;
   EXPECT_EQ(geo.resultCounter.load(), afterRow + 1) << row.what;
 
   std::vector<std::string> want = {geoTarget("8.8.8.8")};
