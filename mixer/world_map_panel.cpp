@@ -189,6 +189,32 @@ void drawDot(juce::Graphics& g, float x, float y, juce::Colour colour)
   g.drawEllipse(x - 3.5f, y - 3.5f, 7, 7, 1.0f);
 }
 
+// The dots of the markers past the labelled ones: one dot per colour drawn
+// once at the device's scale, then copied to each position rounded to a
+// whole device pixel. A crowd then costs a copy per musician instead of
+// three path fills.
+class DotSprite
+{
+public:
+  DotSprite(juce::Colour colour, float deviceScale) : scale(std::max(deviceScale, 0.01f))
+  {
+    const int n = std::max(1, (int)std::ceil(16.0f * scale));
+    image = juce::Image(juce::Image::ARGB, n, n, true);
+    juce::Graphics sg(image);
+    sg.addTransform(juce::AffineTransform::scale(scale));
+    drawDot(sg, 8, 8, colour);
+  }
+  void draw(juce::Graphics& g, float x, float y) const
+  {
+    const float dx = std::round((x - 8) * scale) / scale, dy = std::round((y - 8) * scale) / scale;
+    g.drawImageTransformed(image, juce::AffineTransform::scale(1.0f / scale).translated(dx, dy));
+  }
+
+private:
+  float scale;
+  juce::Image image;
+};
+
 void drawLabel(juce::Graphics& g, const MapMarker& m, float x, float y, juce::Colour colour, float mapW, float mapTop,
                float mapH)
 {
@@ -432,6 +458,7 @@ void WorldMapPanel::paint(juce::Graphics& g)
     for (size_t i = 0; i < markers.size(); ++i)
       if (labelled[i] && !markers[i].isSelf) drawArc(g, ownAt, project(markers[i].lon, markers[i].lat));
 
+  std::vector<std::pair<juce::Point<float>, bool>> crowd; // position, own colour
   for (size_t i = 0; i < markers.size(); ++i)
   {
     const MapMarker& m = markers[i];
@@ -440,8 +467,22 @@ void WorldMapPanel::paint(juce::Graphics& g)
     const juce::Colour colour(m.isSelf ? kAmber : kGreen);
     if (own != nullptr && !m.isSelf && at.getDistanceFrom(ownAt) < 6.0f)
       at += {8.0f * (float)std::cos(1.7 * (double)i), 6.0f * (float)std::sin(1.7 * (double)i)};
+    if (!labelled[i])
+    {
+      crowd.emplace_back(at, m.isSelf);
+      continue;
+    }
     drawDot(g, at.x, at.y, colour);
-    if (labelled[i]) drawLabel(g, m, at.x, at.y, colour, mapW, mapTop, mapH);
+    drawLabel(g, m, at.x, at.y, colour, mapW, mapTop, mapH);
+  }
+
+  // Unlabelled markers all come after the labelled ones in the list.
+  if (!crowd.empty())
+  {
+    const float deviceScale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const DotSprite green(juce::Colour(kGreen), deviceScale), amber(juce::Colour(kAmber), deviceScale);
+    g.setOpacity(1.0f);
+    for (const auto& [at, self] : crowd) (self ? amber : green).draw(g, at.x, at.y);
   }
 
   g.setColour(juce::Colour(0xff232b3c));

@@ -312,6 +312,15 @@ TEST(WorldMapPanel, DotsAtTheirProjectedPoints)
   const juce::Colour halo = image.getPixelAt(ana.x - 5, ana.y);
   EXPECT_GT(halo.getGreen(), halo.getRed() + 40);
   writePng(image, "world_map_berlin_brazil_japan");
+
+  // Past the first 128 located markers only dots are drawn, still at their
+  // points: the last one lies on top of everything.
+  panel.markers = crowd(200);
+  panel.markers.push_back(marker("last", "ZA", -30, 20));
+  const juce::Image crowded = paintPanel(panel, kW, kH);
+  const Box crowdBox = WorldMapPanel::computeGeoBox(panel.markers, kMapW, kMapH);
+  const auto last = projected(crowdBox, 20, -30);
+  EXPECT_EQ(hex(argbAt(crowded, last.x, last.y)), hex(0xff10b981));
 }
 
 TEST(WorldMapPanel, NothingOutsideTheMap)
