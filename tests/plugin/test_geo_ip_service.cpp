@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -302,6 +305,59 @@ TEST(GeoIpService, HostNamesGoThroughTheGivenResolver)
   EXPECT_GE(asked.load(), 1);
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].header("Host"), "geo.test");
+}
+
+namespace
+{
+// A resolver whose first lookup hangs until released; no context, so no
+// resolver waits for it.
+struct FirstLookupHangs
+{
+  static inline std::mutex mutex;
+  static inline std::condition_variable cv;
+  static inline bool released = false;
+  static inline std::atomic<int> calls{0}, returned{0};
+  static unsigned int forward(void*, const char*)
+  {
+    if (calls++ == 0)
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [] { return released; });
+    }
+    ++returned;
+    return htonl(INADDR_LOOPBACK);
+  }
+  static void reverse(void*, unsigned int, char* host, int size)
+  {
+    if (size > 0) host[0] = 0;
+  }
+};
+} // namespace
+
+// The deadline spans the name lookup: a resolver that hangs on the first
+// lookup fails that lookup in time, and the next one goes ahead.
+TEST(GeoIpService, DeadlineCoversAHangingNameLookup)
+{
+  HttpServer server;
+  server.set_default(HttpResponse::Ok(kUs));
+  JumpClock clock;
+  auto options = geoOptions(server, &clock, 300);
+  options.baseUrl = "http://geo.test:" + std::to_string(server.port());
+  options.resolver = JNL_AsyncDNSLookup{FirstLookupHangs::forward, FirstLookupHangs::reverse, nullptr};
+  {
+    GeoIpService geo(std::move(options));
+    geo.requestIpGeo("8.8.8.8");
+    geo.requestIpGeo("9.9.9.9");
+    ASSERT_TRUE(waitUntil([&] { return geo.getGeoForIp("9.9.9.9").valid; }));
+    EXPECT_FALSE(geo.getGeoForIp("8.8.8.8").valid);
+    EXPECT_EQ(targets(server), (std::vector<std::string>{geoTarget("9.9.9.9")}));
+  }
+  {
+    const std::lock_guard<std::mutex> lock(FirstLookupHangs::mutex);
+    FirstLookupHangs::released = true;
+  }
+  FirstLookupHangs::cv.notify_all();
+  ASSERT_TRUE(waitUntil([] { return FirstLookupHangs::returned.load() == FirstLookupHangs::calls.load(); }));
 }
 
 TEST(GeoIpAddresses, PublicAddressesInCanonicalForm)
