@@ -213,6 +213,11 @@ public:
   // window ticks what the engine was told.
   std::atomic<uint32_t> chosenEncoderFormat{0x7647474F};
 
+  // [beat bar]
+  // The block size the host passed to the last prepareToPlay (0 before);
+  // the beat bar warns of small blocks that drop audio.
+  std::atomic<int> hostBlockSize{0};
+
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
 };
