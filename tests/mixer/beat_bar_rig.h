@@ -1,0 +1,77 @@
+// A beat bar at its window size (1120 x 142) with the window's look and feel,
+// bound to a real processor (or to none), its notices kept, and real input:
+// presses and keys delivered through the bar's desktop peer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mixer/beat_bar.h"
+#include "plugin/processor.h"
+#include "support/gui_test_env.h"
+
+namespace sorvane_test
+{
+
+inline juce::String u8s(const char* s) { return juce::String::fromUTF8(s); }
+
+// A press and release at a point of `c`, delivered through its peer as the
+// mouse would (the component must be on the desktop, maybe inside a scaled
+// window).
+inline void pressAt(juce::Component& c, juce::Point<float> local)
+{
+  auto* peer = c.getPeer();
+  if (peer == nullptr) return;
+  const auto inPeer = peer->globalToLocal(c.localPointToGlobal(local));
+  static juce::int64 t = juce::Time::currentTimeMillis();
+  t += 1000; // far apart: never a double click
+  const juce::ModifierKeys left(juce::ModifierKeys::leftButtonModifier);
+  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, inPeer, left, 0.0f, 0.0f, t);
+  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, inPeer, {}, 0.0f, 0.0f, t + 1);
+}
+
+// Keys through the peer: they reach whatever holds the keyboard focus.
+inline void pressKey(juce::Component& c, const juce::KeyPress& key)
+{
+  if (auto* peer = c.getPeer()) peer->handleKeyPress(key);
+}
+
+inline void typeText(juce::Component& c, const char* text)
+{
+  for (const char* p = text; *p != 0; ++p) pressKey(c, juce::KeyPress((int)*p, juce::ModifierKeys(), (juce::juce_wchar)*p));
+}
+
+struct BeatBarRig
+{
+  std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
+  Hosted<BeatBar> bar;
+  std::vector<ChatMessage> notices;
+
+  explicit BeatBarRig(bool bound = true, int width = 1120, int height = 142)
+  {
+    bar->setSize(width, height);
+    if (bound)
+    {
+      bar->processor = processor.get();
+      bar->syncLoopButtonVisuals();
+    }
+    bar->onNotice = [this](const ChatMessage& m) { notices.push_back(m); };
+  }
+
+  // The bar's room state as the owner's tick writes it.
+  void setMode(bool connected, bool spectating = false)
+  {
+    bar->connected = connected;
+    bar->spectating = spectating;
+  }
+
+  std::vector<larkspan::SessionCommand> popCommands()
+  {
+    std::vector<larkspan::SessionCommand> out;
+    while (auto c = processor->commandQueue.try_pop()) out.push_back(std::move(*c));
+    return out;
+  }
+};
+
+} // namespace sorvane_test
