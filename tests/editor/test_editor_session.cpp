@@ -76,6 +76,17 @@ private:
   std::thread thread;
 };
 
+// Prepares the processor as a host would; false (released again) when its
+// session thread does not serve commands in this build.
+bool prepareWithSessionThread(LarkspanJuceProcessor& p)
+{
+  p.setPlayConfigDetails(2, 2, 48000.0, 512);
+  p.prepareToPlay(48000.0, 512);
+  if (sessionThreadServesCommands(p)) return true;
+  p.releaseResources();
+  return false;
+}
+
 bool serverHeardChat(const NinjamServer& server, const std::string& text)
 {
   for (int id : server.ClientIds())
@@ -95,13 +106,7 @@ TEST(EditorSessionThread, ConnectChatLicenceVisitAndCloseWithPopupsOpen)
 
   EditorRig rig;
   auto& p = *rig.processor;
-  p.setPlayConfigDetails(2, 2, 48000.0, 512);
-  p.prepareToPlay(48000.0, 512);
-  if (!sessionThreadServesCommands(p))
-  {
-    p.releaseResources();
-    GTEST_SKIP() << "the session thread does not serve commands in this build";
-  }
+  if (!prepareWithSessionThread(p)) GTEST_SKIP() << "the session thread does not serve commands in this build";
 
   auto& e = rig.open();
   rig.showOnDesktop();
@@ -204,13 +209,7 @@ TEST(EditorSessionThread, BeatBarVoteReachesTheRoomAndATempoChangeFlashes)
 
   EditorRig rig;
   auto& p = *rig.processor;
-  p.setPlayConfigDetails(2, 2, 48000.0, 512);
-  p.prepareToPlay(48000.0, 512);
-  if (!sessionThreadServesCommands(p))
-  {
-    p.releaseResources();
-    GTEST_SKIP() << "the session thread does not serve commands in this build";
-  }
+  if (!prepareWithSessionThread(p)) GTEST_SKIP() << "the session thread does not serve commands in this build";
   // The room's tempo takes effect at interval boundaries, which the audio
   // path crosses.
   HostAudio audio(p);

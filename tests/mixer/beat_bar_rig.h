@@ -59,6 +59,16 @@ struct BeatBarRig
     bar->onNotice = [this](const ChatMessage& m) { notices.push_back(m); };
   }
 
+  // Prepares the processor as a host would, with a short offline interval
+  // (2 beats at 300 BPM: 0.4 s) so loop takes finish quickly.
+  void prepareShortOffline(int blockSize)
+  {
+    processor->setPlayConfigDetails(2, 2, 48000.0, blockSize);
+    processor->prepareToPlay(48000.0, blockSize);
+    processor->loopStation.localBpm.store(300.0f);
+    processor->loopStation.localBpi.store(2);
+  }
+
   // The bar's room state as the owner's tick writes it.
   void setMode(bool connected, bool spectating = false)
   {

@@ -143,11 +143,7 @@ TEST(BeatBarControls, LoopClickRecordsThenPlaysAndTheButtonFollows)
   BeatBarRig rig;
   auto& p = *rig.processor;
   auto& bar = *rig.bar;
-  p.setPlayConfigDetails(2, 2, 48000.0, 512);
-  p.prepareToPlay(48000.0, 512);
-  // A short offline interval: 2 beats at 300 BPM, 0.4 s.
-  p.loopStation.localBpm.store(300.0f);
-  p.loopStation.localBpi.store(2);
+  rig.prepareShortOffline(512);
 
   const struct
   {

@@ -17,10 +17,7 @@ TEST(BeatBarThread, ControlsTypingAndPaintingBesideTheAudioPath)
   BeatBarRig rig;
   auto& p = *rig.processor;
   auto& bar = *rig.bar;
-  p.setPlayConfigDetails(2, 2, 48000.0, 256);
-  p.prepareToPlay(48000.0, 256);
-  p.loopStation.localBpm.store(300.0f);
-  p.loopStation.localBpi.store(2);
+  rig.prepareShortOffline(256);
 
   std::atomic<bool> stop{false};
   std::atomic<int> blocks{0};
