@@ -54,6 +54,7 @@ LarkspanJuceProcessor::~LarkspanJuceProcessor()
 
 void LarkspanJuceProcessor::retireSessionThread(const char* where)
 {
+  sessionThreadRunning.store(false);
   if (!runThread) return;
 
   if (!runThread->stop(kSessionThreadStopMs))
