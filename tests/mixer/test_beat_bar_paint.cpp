@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "beat_bar_rig.h"
+#include "support/glyph_audit.h"
 
 using namespace sorvane_test;
 
@@ -368,7 +369,9 @@ TEST(BeatBarPaint, PrimitivesDoNotGrowWithTheIntervalLength)
   }
 }
 
-TEST(BeatBarPaint, ScreenshotsPerStateAndScale)
+// Every state as a PNG at each scale, and every text of it drawn from a
+// face that has its glyphs.
+TEST(BeatBarPaint, ScreenshotsAndGlyphsPerStateAndScale)
 {
   using Setup = std::function<void(BeatBarRig&)>;
   const struct
@@ -453,12 +456,14 @@ TEST(BeatBarPaint, ScreenshotsPerStateAndScale)
        r.bar->voteEditor->setText("96", false);
      }},
   };
+  GlyphAudit audit;
   for (const auto& st : states)
     for (const float s : kScales)
     {
       SCOPED_TRACE(testing::Message() << st.name << " " << s);
       BeatBarRig rig;
       st.setup(rig);
+      if (s == 1.0f) audit.paint(*rig.bar, st.name);
       const juce::Image image = shot(*rig.bar, s);
       const juce::File file =
         screenshotFile(juce::String("beat_bar_") + st.name + "_" + juce::String(juce::roundToInt(s * 100)));
@@ -469,4 +474,6 @@ TEST(BeatBarPaint, ScreenshotsPerStateAndScale)
       juce::PNGImageFormat png;
       EXPECT_TRUE(png.writeImageToStream(image, out));
     }
+  EXPECT_GT(audit.glyphCount(), 1000);
+  EXPECT_TRUE(audit.problems().empty()) << audit.report();
 }
