@@ -6,26 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "editor_test_rig.h"
+#include "support/mouse_input.h"
 #include "ui/notices.h"
 
 using namespace sorvane_test;
 
-namespace
-{
-// A press at the centre of the bar's pixel (x, y), through the window's peer.
-void pressBarPixel(LarkspanJuceEditor& e, int x, int y)
-{
-  auto* peer = e.getPeer();
-  ASSERT_NE(peer, nullptr);
-  const auto global = e.beatBar.localPointToGlobal(juce::Point<float>((float)x + 0.5f, (float)y + 0.5f));
-  static juce::int64 t = juce::Time::currentTimeMillis();
-  t += 1000;
-  const auto at = peer->globalToLocal(global);
-  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at,
-                         juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), 0.0f, 0.0f, t);
-  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at, {}, 0.0f, 0.0f, t + 1);
-}
-} // namespace
 
 TEST(EditorBeatBar, ValueBoxPressEdgesAtEachScale)
 {
@@ -42,11 +27,12 @@ TEST(EditorBeatBar, ValueBoxPressEdgesAtEachScale)
     auto& e = rig.open();
     rig.showOnDesktop();
     rig.tick();
+    RealMouse mouse(e);
     for (const auto& c : cases)
     {
       SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
       e.beatBar.closeVoteEditor();
-      pressBarPixel(e, c.x, c.y);
+      mouse.click(e.beatBar, {c.x, c.y}, kLeft);
       pumpMessages();
       const int opened = e.beatBar.voteEditor == nullptr ? 0 : e.beatBar.voteIsBpm ? 1 : 2;
       EXPECT_EQ(opened, c.opens);
@@ -64,10 +50,11 @@ TEST(EditorBeatBar, AVoteRefusedByAFullRingIsSaidInTheChat)
   rig.showOnDesktop();
   rig.tick();
   ASSERT_TRUE(e.beatBar.connected);
+  RealMouse mouse(e);
   while (rig.processor->commandQueue.try_push(larkspan::SessionCommand{larkspan::SyncCommand{}}))
   {
   }
-  pressBarPixel(e, 80, 88);
+  mouse.click(e.beatBar, {80, 88}, kLeft);
   pumpMessages();
   ASSERT_NE(e.beatBar.voteEditor, nullptr);
   e.beatBar.voteEditor->setText("140", true);
@@ -87,11 +74,12 @@ TEST(EditorBeatBar, ClosingABoxLeavesAnotherWindowsChatFocused)
   // Side by side: a window on top of another takes its presses.
   eb.setTopLeftPosition(0, ea.getBottom() + 10);
   pumpMessages();
+  RealMouse mouse(ea);
   a.tick();
   b.tick();
 
   // A's box loses the focus to B's chat: its deferred close leaves it there.
-  pressBarPixel(ea, 80, 88);
+  mouse.click(ea.beatBar, {80, 88}, kLeft);
   pumpMessages();
   ASSERT_NE(ea.beatBar.voteEditor, nullptr);
   ASSERT_TRUE(ea.beatBar.voteEditor->hasKeyboardFocus(false));
@@ -102,7 +90,7 @@ TEST(EditorBeatBar, ClosingABoxLeavesAnotherWindowsChatFocused)
   EXPECT_TRUE(eb.chatPanel.chatInput.hasKeyboardFocus(false));
 
   // A's tick closes a box opened offline once A is logged in: B keeps it too.
-  pressBarPixel(ea, 80, 119);
+  mouse.click(ea.beatBar, {80, 119}, kLeft);
   pumpMessages();
   ASSERT_NE(ea.beatBar.voteEditor, nullptr);
   eb.chatPanel.chatInput.grabKeyboardFocus();
@@ -115,7 +103,7 @@ TEST(EditorBeatBar, ClosingABoxLeavesAnotherWindowsChatFocused)
   // With the focus in A's own box, A's tick takes it away.
   a.setStatus(-3);
   a.tick();
-  pressBarPixel(ea, 80, 88);
+  mouse.click(ea.beatBar, {80, 88}, kLeft);
   pumpMessages();
   ASSERT_TRUE(ea.beatBar.voteEditor->hasKeyboardFocus(false));
   a.setStatus(0);

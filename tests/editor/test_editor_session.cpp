@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "editor_test_rig.h"
+#include "support/mouse_input.h"
 #include "support/ninjam_server.h"
 
 using namespace sorvane_test;
@@ -222,14 +223,10 @@ TEST(EditorSessionThread, BeatBarVoteReachesTheRoomAndATempoChangeFlashes)
   ASSERT_TRUE(pumpUntil(rig, [&] { return e.beatBar.connected && e.beatBar.bpi == 16; }, 20000));
 
   // A press on the BPM box, typed keys, Return: the room hears the vote.
+  RealMouse(e).click(e.beatBar, {80, 88}, kLeft);
+  pumpMessages();
   auto* peer = e.getPeer();
   ASSERT_NE(peer, nullptr);
-  const auto at = peer->globalToLocal(e.beatBar.localPointToGlobal(juce::Point<float>(80.5f, 88.5f)));
-  const auto t = juce::Time::currentTimeMillis();
-  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at,
-                         juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), 0.0f, 0.0f, t);
-  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at, {}, 0.0f, 0.0f, t + 1);
-  pumpMessages();
   ASSERT_NE(e.beatBar.voteEditor, nullptr);
   for (const char c : std::string("300")) peer->handleKeyPress(juce::KeyPress(c, juce::ModifierKeys(), c));
   peer->handleKeyPress(juce::KeyPress(juce::KeyPress::returnKey));

@@ -1,6 +1,6 @@
 // A beat bar at its window size (1120 x 142) with the window's look and feel,
-// bound to a real processor (or to none), its notices kept, and real input:
-// presses and keys delivered through the bar's desktop peer.
+// bound to a real processor (or to none), its notices kept, and real keys
+// delivered through the bar's desktop peer (presses: RealMouse).
 #pragma once
 
 #include <memory>
@@ -10,26 +10,12 @@
 #include "mixer/beat_bar.h"
 #include "plugin/processor.h"
 #include "support/gui_test_env.h"
+#include "support/mouse_input.h"
 
 namespace sorvane_test
 {
 
 inline juce::String u8s(const char* s) { return juce::String::fromUTF8(s); }
-
-// A press and release at a point of `c`, delivered through its peer as the
-// mouse would (the component must be on the desktop, maybe inside a scaled
-// window).
-inline void pressAt(juce::Component& c, juce::Point<float> local)
-{
-  auto* peer = c.getPeer();
-  if (peer == nullptr) return;
-  const auto inPeer = peer->globalToLocal(c.localPointToGlobal(local));
-  static juce::int64 t = juce::Time::currentTimeMillis();
-  t += 1000; // far apart: never a double click
-  const juce::ModifierKeys left(juce::ModifierKeys::leftButtonModifier);
-  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, inPeer, left, 0.0f, 0.0f, t);
-  peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, inPeer, {}, 0.0f, 0.0f, t + 1);
-}
 
 // Keys through the peer: they reach whatever holds the keyboard focus.
 inline void pressKey(juce::Component& c, const juce::KeyPress& key)
@@ -46,6 +32,7 @@ struct BeatBarRig
 {
   std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
   Hosted<BeatBar> bar;
+  RealMouse mouse{*bar};
   std::vector<ChatMessage> notices;
 
   explicit BeatBarRig(bool bound = true, int width = 1120, int height = 142)
@@ -68,6 +55,9 @@ struct BeatBarRig
     processor->loopStation.localBpm.store(300.0f);
     processor->loopStation.localBpi.store(2);
   }
+
+  // A click at the bar's point (x, y), through its window (on the desktop).
+  void click(int x, int y) { mouse.click(*bar, {x, y}, kLeft); }
 
   // The bar's room state as the owner's tick writes it.
   void setMode(bool connected, bool spectating = false)

@@ -30,9 +30,6 @@ Opened openedBox(const BeatBar& bar)
   return bar.voteIsBpm ? Opened::Bpm : Opened::Bpi;
 }
 
-// The pixel (x, y) of the bar: a press at its centre.
-juce::Point<float> pixel(int x, int y) { return {(float)x + 0.5f, (float)y + 0.5f}; }
-
 const juce::KeyPress kReturn(juce::KeyPress::returnKey), kEscape(juce::KeyPress::escapeKey);
 } // namespace
 
@@ -55,7 +52,7 @@ TEST(BeatBarEntry, PressEdgesOpenTheBoxUnderThem)
   {
     SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
     rig.bar->closeVoteEditor();
-    pressAt(*rig.bar, pixel(c.x, c.y));
+    rig.click(c.x, c.y);
     pumpMessages();
     EXPECT_EQ(openedBox(*rig.bar), c.opened);
     if (c.opened != Opened::None)
@@ -66,7 +63,7 @@ TEST(BeatBarEntry, PressEdgesOpenTheBoxUnderThem)
     }
   }
   // A press elsewhere leaves an open box open.
-  pressAt(*rig.bar, pixel(600, 120));
+  rig.click(600, 120);
   pumpMessages();
   EXPECT_EQ(openedBox(*rig.bar), Opened::Bpi);
 }
@@ -159,7 +156,7 @@ TEST(BeatBarEntry, ModesAndKeysGiveOneVoteTheOfflineClockOrNothing)
     const size_t ringBefore = p.commandQueue.size();
     rig.bar.showOnDesktop();
 
-    pressAt(bar, pixel(80, c.bpmBox ? 88 : 119));
+    rig.click(80, c.bpmBox ? 88 : 119);
     pumpMessages();
     const bool opens = c.mode != Listening && c.mode != NoProcessor;
     ASSERT_EQ(bar.voteEditor != nullptr, opens);
@@ -222,11 +219,11 @@ TEST(BeatBarEntry, DeferredCloseNamesItsBox)
   {
     BeatBarRig rig;
     rig.bar.showOnDesktop();
-    pressAt(*rig.bar, pixel(80, 88));
+    rig.click(80, 88);
     pumpMessages();
     ASSERT_EQ(openedBox(*rig.bar), Opened::Bpm);
     rig.bar->voteEditor->onEscapeKey();
-    pressAt(*rig.bar, pixel(80, 119));
+    rig.click(80, 119);
     pumpMessages();
     EXPECT_EQ(openedBox(*rig.bar), Opened::Bpi);
     EXPECT_TRUE(rig.bar->voteEditor->hasKeyboardFocus(false));
@@ -247,7 +244,7 @@ TEST(BeatBarEntry, DeferredCloseNamesItsBox)
     bar->addToDesktop(0);
     bar->setVisible(true);
     pumpMessages();
-    pressAt(*bar, pixel(80, 88));
+    RealMouse(*bar).click(*bar, {80, 88}, kLeft);
     pumpMessages();
     ASSERT_NE(bar->voteEditor, nullptr);
     typeText(*bar, "200");
@@ -276,7 +273,7 @@ TEST(BeatBarEntry, CloseTakesOnlyAFocusInsideTheBar)
 
   // Open, then the focus moves to the other window: the box closes
   // (deferred) and the other window keeps the focus.
-  pressAt(*rig.bar, pixel(80, 88));
+  rig.click(80, 88);
   pumpMessages();
   ASSERT_NE(rig.bar->voteEditor, nullptr);
   outside.grabKeyboardFocus();
@@ -286,7 +283,7 @@ TEST(BeatBarEntry, CloseTakesOnlyAFocusInsideTheBar)
   EXPECT_TRUE(outside.hasKeyboardFocus(false));
 
   // The owner's close at once with the focus in the box: it is taken.
-  pressAt(*rig.bar, pixel(80, 88));
+  rig.click(80, 88);
   pumpMessages();
   ASSERT_NE(rig.bar->voteEditor, nullptr);
   ASSERT_TRUE(rig.bar->voteEditor->hasKeyboardFocus(false));
@@ -295,7 +292,7 @@ TEST(BeatBarEntry, CloseTakesOnlyAFocusInsideTheBar)
   EXPECT_EQ(juce::Component::getCurrentlyFocusedComponent(), nullptr);
 
   // The owner's close with the focus elsewhere leaves it there.
-  pressAt(*rig.bar, pixel(80, 88));
+  rig.click(80, 88);
   pumpMessages();
   outside.grabKeyboardFocus();
   rig.bar->closeVoteEditor();

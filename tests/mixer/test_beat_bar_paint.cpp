@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "beat_bar_rig.h"
+#include "mixer_test_rig.h"
 #include "support/glyph_audit.h"
 
 using namespace sorvane_test;
@@ -29,18 +30,8 @@ Colour colourAt(const juce::Image& image, float scale, float x, float y)
   return image.getPixelAt((int)std::floor(x * scale), (int)std::floor(y * scale));
 }
 
-::testing::AssertionResult near(Colour got, Colour want, int tolerance = 2)
-{
-  const int d[] = {got.getAlpha() - want.getAlpha(), got.getRed() - want.getRed(), got.getGreen() - want.getGreen(),
-                   got.getBlue() - want.getBlue()};
-  for (int v : d)
-    if (std::abs(v) > tolerance)
-      return ::testing::AssertionFailure() << "got " << got.toDisplayString(true) << ", want "
-                                           << want.toDisplayString(true);
-  return ::testing::AssertionSuccess();
-}
-
-Colour over(juce::uint32 below, juce::uint32 above) { return Colour(below).overlaidWith(Colour(above)); }
+// `above` blended over `below`.
+Colour blend(juce::uint32 below, juce::uint32 above) { return Colour(below).overlaidWith(Colour(above)); }
 
 constexpr juce::uint32 kBar = 0xff11151f, kLoopBand = 0xff0b0f18, kFrame = 0xff121826, kBox = 0xff0d111a;
 constexpr juce::uint32 kDisc = 0xff080b12, kSky = 0xff38bdf8, kGreen = 0xff10b981, kAmber = 0xfff59e0b;
@@ -58,7 +49,11 @@ void expectProbes(BeatBar& bar, const std::vector<Probe>& probes)
   {
     const juce::Image image = shot(bar, s);
     for (const auto& p : probes)
-      EXPECT_TRUE(near(colourAt(image, s, p.x, p.y), p.want)) << p.what << " at " << s * 100 << " %";
+    {
+      const Colour got = colourAt(image, s, p.x, p.y);
+      EXPECT_TRUE(near(got, p.want, 2)) << p.what << " at " << s * 100 << " %: " << got.toDisplayString(true)
+                                        << ", want " << p.want.toDisplayString(true);
+    }
   }
 }
 
@@ -94,8 +89,8 @@ TEST(BeatBarPaint, DotsAndLoopFramesPerState)
     const float top = 2.5f, frameX = 318.0f + 40.0f;
     expectProbes(*rig.bar, {{"loop dot", 15.5f, 17.0f, Colour(active ? kSky : 0xff64748b)},
                             {"frame fill", gapX[1], 17.5f, Colour(kFrame)},
-                            {"frame outline", frameX, top, over(kFrame, st.outline)},
-                            {"idle frame outline", 72.0f + 40.0f, top, over(kFrame, 0xff232b3c)},
+                            {"frame outline", frameX, top, blend(kFrame, st.outline)},
+                            {"idle frame outline", 72.0f + 40.0f, top, blend(kFrame, 0xff232b3c)},
                             {"drum dot", 15.5f, 50.0f, Colour(0xff64748b)}});
   }
 
@@ -155,12 +150,12 @@ TEST(BeatBarPaint, ValueBoxAndTapOutlines)
     BeatBarRig rig;
     rig.setMode(c.connected);
     rig.bar->tapBpm = c.tapBpm;
-    expectProbes(*rig.bar, {{"BPM box top", 70.5f, 76.5f, over(kBox, c.box)},
-                            {"BPI box bottom", 70.5f, 131.5f, over(kBox, c.box)},
-                            {"BPI box left", 44.5f, 112.5f, over(kBox, c.box)},
-                            {"tap readout top", 150.5f, 107.5f, over(kBox, c.tap)},
+    expectProbes(*rig.bar, {{"BPM box top", 70.5f, 76.5f, blend(kBox, c.box)},
+                            {"BPI box bottom", 70.5f, 131.5f, blend(kBox, c.box)},
+                            {"BPI box left", 44.5f, 112.5f, blend(kBox, c.box)},
+                            {"tap readout top", 150.5f, 107.5f, blend(kBox, c.tap)},
                             {"tap readout inside", 142.5f, 110.5f, Colour(kBox)},
-                            {"divider", 236.5f, 100.5f, over(kBar, 0x99232b3c)}});
+                            {"divider", 236.5f, 100.5f, blend(kBar, 0x99232b3c)}});
   }
 }
 
@@ -174,8 +169,8 @@ TEST(BeatBarPaint, WheelAndStripAtBpi16Beat4)
     rig.bar->bpi = 16;
     rig.bar->beat = 4;
     const juce::uint32 accent = connected ? kGreen : kSky;
-    const Colour earlier = over(kDisc, (accent & 0x00ffffff) | 0x61000000);
-    const Colour earlierCell = over(kDisc, (accent & 0x00ffffff) | 0x59000000);
+    const Colour earlier = blend(kDisc, (accent & 0x00ffffff) | 0x61000000);
+    const Colour earlierCell = blend(kDisc, (accent & 0x00ffffff) | 0x59000000);
     const Colour mark((accent & 0x00ffffff) | 0xbf000000);
     std::vector<Probe> probes;
     for (int k = 0; k < 16; ++k)
@@ -220,7 +215,7 @@ TEST(BeatBarPaint, PillOnlyWhereItFits)
     rig.bar->beat = 3;
     rig.bar->intervalCount = c.intervals;
     // The pill starts at 330 + 82 + 88 = 500; row 74 lies above every text.
-    const Colour want = c.pill ? over(kBar, (c.base & 0x00ffffff) | 0x26000000) : Colour(kBar);
+    const Colour want = c.pill ? blend(kBar, (c.base & 0x00ffffff) | 0x26000000) : Colour(kBar);
     expectProbes(*rig.bar, {{"pill fill", 520.5f, 74.5f, want}});
   }
 }
@@ -283,7 +278,7 @@ TEST(BeatBarPaint, HostileValuesPaintWhole)
       {
         const juce::Image image = shot(*rig.bar, s);
         EXPECT_EQ(image.getWidth(), juce::roundToInt(1120 * s));
-        EXPECT_TRUE(near(colourAt(image, s, 600.5f, 68.5f), Colour(kBar)));
+        EXPECT_TRUE(near(colourAt(image, s, 600.5f, 68.5f), Colour(kBar), 2));
       }
       rig.bar->syncLoopButtonVisuals();
     }
@@ -464,15 +459,8 @@ TEST(BeatBarPaint, ScreenshotsAndGlyphsPerStateAndScale)
       BeatBarRig rig;
       st.setup(rig);
       if (s == 1.0f) audit.paint(*rig.bar, st.name);
-      const juce::Image image = shot(*rig.bar, s);
-      const juce::File file =
-        screenshotFile(juce::String("beat_bar_") + st.name + "_" + juce::String(juce::roundToInt(s * 100)));
-      ASSERT_TRUE(file.getParentDirectory().createDirectory().wasOk());
-      file.deleteFile();
-      juce::FileOutputStream out(file);
-      ASSERT_TRUE(out.openedOk());
-      juce::PNGImageFormat png;
-      EXPECT_TRUE(png.writeImageToStream(image, out));
+      EXPECT_TRUE(writeScaledScreenshot(*rig.bar, juce::String("beat_bar_") + st.name + "_" +
+                                                      juce::String(juce::roundToInt(s * 100)), s));
     }
   EXPECT_GT(audit.glyphCount(), 1000);
   EXPECT_TRUE(audit.problems().empty()) << audit.report();
