@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <variant>
 
 #include "beat_bar_rig.h"
@@ -66,6 +67,15 @@ TEST(BeatBarEntry, PressEdgesOpenTheBoxUnderThem)
   rig.click(600, 120);
   pumpMessages();
   EXPECT_EQ(openedBox(*rig.bar), Opened::Bpi);
+
+  // A position that is no number opens nothing.
+  rig.bar->closeVoteEditor();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto now = juce::Time::getCurrentTime();
+  rig.bar->mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {nan, nan}, kLeft, 1.0f,
+                                      0.0f, 0.0f, 0.0f, 0.0f, rig.bar.component.get(), rig.bar.component.get(), now,
+                                      {nan, nan}, now, 1, false));
+  EXPECT_EQ(openedBox(*rig.bar), Opened::None);
 }
 
 TEST(BeatBarEntry, ModesAndKeysGiveOneVoteTheOfflineClockOrNothing)
