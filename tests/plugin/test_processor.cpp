@@ -46,7 +46,10 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(p.oscServer, nullptr);
   EXPECT_EQ(p.midiMapper, nullptr);
   EXPECT_EQ(p.videoCompanion, nullptr);
-  EXPECT_EQ(p.geoIpService, nullptr);
+  // The geolocation service exists, its worker not started.
+  ASSERT_NE(p.geoIpService, nullptr);
+  EXPECT_FALSE(p.geoIpService->isThreadRunning());
+  EXPECT_TRUE(p.geoIpService->getSelfGeo().valid);
 }
 
 TEST(Processor, BusLayouts)
