@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,6 +25,18 @@ namespace sorvane_test
 {
 
 using Bytes = std::vector<uint8_t>;
+
+// Polls until the condition holds (true) or the generous limit ran out.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition())
+  {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline Bytes cc(int channel, int number, int value)
 {
