@@ -2,6 +2,7 @@
 
 #include "ui/ui_font.h"
 #include "editor/about_box.h"
+#include "control/midi_config_dialog.h"
 #include "editor/tools_menu.h"
 #include "plugin/processor.h"
 
@@ -115,6 +116,18 @@ ConnectionBar::~ConnectionBar()
 {
   // A menu still open would otherwise outlive its target by a timer tick.
   if (toolsMenuOpen) juce::PopupMenu::dismissAllActiveMenus();
+  // The MIDI dialog's box lives on the desktop and may outlast the window
+  // and the processor: from here on it touches neither.
+  if (auto* dialog = midiDialog.getComponent())
+  {
+    dialog->detach();
+    dialog->setLookAndFeel(nullptr);
+    if (auto* box = dialog->findParentComponentOfClass<juce::CallOutBox>())
+    {
+      box->setLookAndFeel(nullptr);
+      box->dismiss();
+    }
+  }
   aboutBox.reset();
   hintBubble.reset();
 }

@@ -8,7 +8,8 @@
 //
 // Lifetime: everything the bar opens (hint bubble, about box, tools menu)
 // dies with it, and every deferred callback holds a SafePointer to the bar,
-// so nothing the bar started can reach it after the editor went.
+// so nothing the bar started can reach it after the editor went. The MIDI
+// dialog's call-out box is the exception: it is detached and dismissed.
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "ui/notices.h"
 
 class AboutBox;
+class MidiConfigDialog;
 
 class LarkspanJuceProcessor;
 
@@ -109,6 +111,10 @@ public:
 
   bool isToolsMenuOpen() const { return toolsMenuOpen; }
   juce::AlertWindow* getAboutBox() const;
+  // Tools item 70: the MIDI mapping dialog in a call-out box on the desktop.
+  // The box may outlive the bar; the bar's destructor detaches the dialog.
+  void showMidiDialog();
+  MidiConfigDialog* getMidiDialog() const;
 
   void mouseDown(const juce::MouseEvent&) override;
   void paint(juce::Graphics&) override;
@@ -127,6 +133,7 @@ private:
 
   std::unique_ptr<AboutBox> aboutBox;
   bool toolsMenuOpen = false;
+  juce::Component::SafePointer<MidiConfigDialog> midiDialog;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ConnectionBar)
 };

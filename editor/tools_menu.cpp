@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "control/midi_config_dialog.h"
 #include "editor/about_box.h"
 #include "editor/connection_bar.h"
 #include "plugin/processor.h"
@@ -129,7 +130,7 @@ void ConnectionBar::handleToolsMenuResult(int itemId)
     case tools::InfoStrip:
       if (onToggleInfoStrip) onToggleInfoStrip();
       break;
-    case tools::MidiSettings:
+    case tools::MidiSettings: showMidiDialog(); break;
     case tools::OscSettings:
       // The settings dialogs come with the remote-control services; while
       // the processor holds none there is nothing to open.
@@ -169,6 +170,19 @@ void ConnectionBar::handleCodecSelection(int newCodec)
 }
 
 juce::AlertWindow* ConnectionBar::getAboutBox() const { return aboutBox.get(); }
+
+void ConnectionBar::showMidiDialog()
+{
+  if (processorRef.midiMapper == nullptr) return;
+  auto dialog = std::make_unique<MidiConfigDialog>(*processorRef.midiMapper, &processorRef.midiLearn);
+  dialog->setSize(MidiConfigDialog::kWidth, MidiConfigDialog::kHeight);
+  dialog->setLookAndFeel(&getLookAndFeel());
+  midiDialog = dialog.get();
+  auto& box = juce::CallOutBox::launchAsynchronously(std::move(dialog), toolsButton.getScreenBounds(), nullptr);
+  box.setLookAndFeel(&getLookAndFeel());
+}
+
+MidiConfigDialog* ConnectionBar::getMidiDialog() const { return midiDialog.getComponent(); }
 
 void ConnectionBar::showAboutBox()
 {
