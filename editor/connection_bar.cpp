@@ -118,16 +118,7 @@ ConnectionBar::~ConnectionBar()
   if (toolsMenuOpen) juce::PopupMenu::dismissAllActiveMenus();
   // The MIDI dialog's box lives on the desktop and may outlast the window
   // and the processor: from here on it touches neither.
-  if (auto* dialog = midiDialog.getComponent())
-  {
-    dialog->detach();
-    dialog->setLookAndFeel(nullptr);
-    if (auto* box = dialog->findParentComponentOfClass<juce::CallOutBox>())
-    {
-      box->setLookAndFeel(nullptr);
-      box->dismiss();
-    }
-  }
+  closeMidiDialog();
   aboutBox.reset();
   hintBubble.reset();
 }

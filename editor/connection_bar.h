@@ -115,6 +115,8 @@ public:
   // The box may outlive the bar; the bar's destructor detaches the dialog.
   void showMidiDialog();
   MidiConfigDialog* getMidiDialog() const;
+  // Detaches and dismisses the MIDI dialog when one is open.
+  void closeMidiDialog();
 
   void mouseDown(const juce::MouseEvent&) override;
   void paint(juce::Graphics&) override;

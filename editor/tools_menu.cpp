@@ -171,9 +171,24 @@ void ConnectionBar::handleCodecSelection(int newCodec)
 
 juce::AlertWindow* ConnectionBar::getAboutBox() const { return aboutBox.get(); }
 
+void ConnectionBar::closeMidiDialog()
+{
+  auto* dialog = midiDialog.getComponent();
+  if (dialog == nullptr) return;
+  midiDialog = nullptr;
+  dialog->detach();
+  dialog->setLookAndFeel(nullptr);
+  if (auto* box = dialog->findParentComponentOfClass<juce::CallOutBox>())
+  {
+    box->setLookAndFeel(nullptr);
+    box->dismiss(); // deleted later by the framework, with the dialog
+  }
+}
+
 void ConnectionBar::showMidiDialog()
 {
   if (processorRef.midiMapper == nullptr) return;
+  closeMidiDialog();
   auto dialog = std::make_unique<MidiConfigDialog>(*processorRef.midiMapper, &processorRef.midiLearn);
   dialog->setSize(MidiConfigDialog::kWidth, MidiConfigDialog::kHeight);
   dialog->setLookAndFeel(&getLookAndFeel());

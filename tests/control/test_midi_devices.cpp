@@ -187,8 +187,11 @@ TEST(MidiDevicesThread, ReplacedWhileFeeding)
 // A loop through the system's sequencer with ports of our own.
 TEST(MidiDevices, LoopThroughVirtualPortsOfTheSequencer)
 {
+  // Asked first: without a sequencer the framework's failed port creation leaks.
+  if (!juce::File("/dev/snd/seq").exists())
+    GTEST_SKIP() << "no MIDI sequencer on this machine (ALSA's /dev/snd/seq is missing)";
   auto loopOut = juce::MidiOutput::createNewDevice("Sorvane test loop");
-  if (loopOut == nullptr) GTEST_SKIP() << "no MIDI sequencer on this machine (ALSA's /dev/snd/seq is missing)";
+  ASSERT_NE(loopOut, nullptr);
 
   MidiRig rig;
   rig.mapper().setDeviceLayer(sorvane::makeSystemMidiDevices());
