@@ -190,9 +190,6 @@ void BM_ProcessBlock(benchmark::State& state)
   st.report(state, block);
 }
 
-// Both sides in one loop, block for block and in alternating order, so a
-// busy machine slows both alike; the ratio of their mean block times is the
-// figure to read on a shared machine.
 // Mean of each side without the slowest 5 % of iterations (the machine's
 // interruptions, which strike one side or the other). Not medians: block
 // times are two-humped (blocks that decode a packet and blocks that do
@@ -206,6 +203,57 @@ double trimmedMean(std::vector<double> v)
   for (size_t i = 0; i < keep; ++i) sum += v[i];
   return sum / (double)keep;
 }
+
+// Both sides in one loop, block for block and in alternating order, so a
+// busy machine slows both alike; the ratio of their mean block times is the
+// figure to read on a shared machine.
+struct PairedTimes
+{
+  std::vector<double> first, second;
+  bool firstGoesFirst = true;
+
+  PairedTimes()
+  {
+    first.reserve(1 << 20);
+    second.reserve(1 << 20);
+  }
+  // Times one block of each side, in this iteration's order; returns the
+  // second side's time.
+  template <class A, class B>
+  double run(A&& a, B&& b)
+  {
+    double ta = 0.0, tb = 0.0;
+    for (int side = 0; side < 2; ++side)
+    {
+      const auto t0 = Clock::now();
+      if ((side == 0) == firstGoesFirst)
+      {
+        a();
+        ta = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      else
+      {
+        b();
+        tb = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    firstGoesFirst = !firstGoesFirst;
+    if (first.size() < first.capacity())
+    {
+      first.push_back(ta);
+      second.push_back(tb);
+    }
+    return tb;
+  }
+  // The second side's trimmed mean over the first's; both as real-time shares.
+  void report(benchmark::State& state, int block, const char* firstName, const char* secondName) const
+  {
+    const double ta = trimmedMean(first), tb = trimmedMean(second);
+    state.counters["ratio"] = ta > 0 ? tb / ta : 0.0;
+    state.counters[firstName] = ta / ((double)block / kRate);
+    state.counters[secondName] = tb / ((double)block / kRate);
+  }
+};
 
 void BM_PairedRatio(benchmark::State& state)
 {
@@ -222,42 +270,16 @@ void BM_PairedRatio(benchmark::State& state)
     plugin.process();
   }
 
-  std::vector<double> engine, pluginTimes;
-  engine.reserve(1 << 20);
-  pluginTimes.reserve(1 << 20);
-  bool engineFirst = true;
+  PairedTimes times;
   for (auto _ : state)
   {
     fe.feed([&] { r.run(0); });
     plugin.feed();
     plugin.buffer.clear();
-    double te = 0.0, tp = 0.0;
-    for (int side = 0; side < 2; ++side)
-    {
-      const auto t0 = Clock::now();
-      if ((side == 0) == engineFirst)
-      {
-        r.run(block, kRate);
-        te = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-      else
-      {
-        plugin.p->processBlock(plugin.buffer, plugin.midi);
-        tp = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-    }
-    engineFirst = !engineFirst;
-    state.SetIterationTime(tp);
-    if (engine.size() < engine.capacity())
-    {
-      engine.push_back(te);
-      pluginTimes.push_back(tp);
-    }
+    state.SetIterationTime(times.run([&] { r.run(block, kRate); },
+                                     [&] { plugin.p->processBlock(plugin.buffer, plugin.midi); }));
   }
-  const double te = trimmedMean(engine), tp = trimmedMean(pluginTimes);
-  state.counters["ratio"] = te > 0 ? tp / te : 0.0;
-  state.counters["engine_rt"] = te / ((double)block / kRate);
-  state.counters["plugin_rt"] = tp / ((double)block / kRate);
+  times.report(state, block, "engine_rt", "plugin_rt");
 }
 
 // The MIDI mapper's share: two connected processors in one loop, block for
@@ -287,10 +309,7 @@ void BM_MidiMappedRatio(benchmark::State& state)
     mapped.process();
   }
 
-  std::vector<double> plainTimes, mappedTimes;
-  plainTimes.reserve(1 << 20);
-  mappedTimes.reserve(1 << 20);
-  bool plainFirst = true;
+  PairedTimes times;
   int64_t k = 0;
   for (auto _ : state)
   {
@@ -305,33 +324,10 @@ void BM_MidiMappedRatio(benchmark::State& state)
       mapped.midi.addEvent(e, 3, i * block / 32);
     }
     ++k;
-    double tp = 0.0, tm = 0.0;
-    for (int side = 0; side < 2; ++side)
-    {
-      const auto t0 = Clock::now();
-      if ((side == 0) == plainFirst)
-      {
-        plain.p->processBlock(plain.buffer, plain.midi);
-        tp = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-      else
-      {
-        mapped.p->processBlock(mapped.buffer, mapped.midi);
-        tm = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-    }
-    plainFirst = !plainFirst;
-    state.SetIterationTime(tm);
-    if (plainTimes.size() < plainTimes.capacity())
-    {
-      plainTimes.push_back(tp);
-      mappedTimes.push_back(tm);
-    }
+    state.SetIterationTime(times.run([&] { plain.p->processBlock(plain.buffer, plain.midi); },
+                                     [&] { mapped.p->processBlock(mapped.buffer, mapped.midi); }));
   }
-  const double tp = trimmedMean(plainTimes), tm = trimmedMean(mappedTimes);
-  state.counters["ratio"] = tp > 0 ? tm / tp : 0.0;
-  state.counters["plain_rt"] = tp / ((double)block / kRate);
-  state.counters["mapped_rt"] = tm / ((double)block / kRate);
+  times.report(state, block, "plain_rt", "mapped_rt");
 }
 
 void blockArgs(benchmark::internal::Benchmark* b)

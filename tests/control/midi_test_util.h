@@ -16,27 +16,17 @@
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
 
 #include "plugin/processor.h"
 #include "support/fake_midi_devices.h"
 #include "support/juce_test_env.h"
+#include "tests/plugin/plugin_test_util.h"
 
 namespace sorvane_test
 {
 
 using Bytes = std::vector<uint8_t>;
-
-// Polls until the condition holds (true) or the generous limit ran out.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline Bytes cc(int channel, int number, int value)
 {
@@ -109,6 +99,43 @@ struct MidiRig
     return out;
   }
 };
+
+// What a learn's callback was given, and where it ran.
+struct LearnRecord
+{
+  int calls = 0, number = -1, channel = -1;
+  MidiMsgType type = MidiMsgType::CC;
+  bool onMessageThread = false;
+
+  MidiLearnApi::Callback callback()
+  {
+    return [this](int n, int c, MidiMsgType t) {
+      ++calls;
+      number = n;
+      channel = c;
+      type = t;
+      onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+    };
+  }
+};
+
+// A table row: a name and what to do (and check) with a fresh rig.
+struct RigCase
+{
+  const char* name;
+  std::function<void(MidiRig&)> run;
+};
+
+template <size_t N>
+void runRigCases(const RigCase (&cases)[N])
+{
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    MidiRig rig;
+    c.run(rig);
+  }
+}
 
 // The raw events of a buffer, in order.
 inline std::vector<Bytes> eventsOf(const juce::MidiBuffer& midi)

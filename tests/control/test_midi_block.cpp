@@ -33,33 +33,9 @@ std::string show(const std::vector<Bytes>& events)
     EXPECT_EQ(got_, want_) << "got " << show(got_) << " want " << show(want_);                                      \
   } while (false)
 
-struct Learned
-{
-  int calls = 0, number = -1, channel = -1;
-  MidiMsgType type = CC;
-  std::thread::id thread;
-};
-
-MidiLearnApi::Callback recordInto(Learned& l)
-{
-  return [&l](int n, int c, MidiMsgType t) {
-    ++l.calls;
-    l.number = n;
-    l.channel = c;
-    l.type = t;
-    l.thread = std::this_thread::get_id();
-  };
-}
-
-struct BlockCase
-{
-  const char* name;
-  std::function<void(MidiRig&)> run;
-};
-
 TEST(MidiBlockStep, CasesThroughProcessBlock)
 {
-  const BlockCase cases[] = {
+  const RigCase cases[] = {
     {"a controller sets a volume to value / 127",
      [](MidiRig& r) {
        r.mapper().addMapping("masterVol", 7, 1, CC);
@@ -91,8 +67,8 @@ TEST(MidiBlockStep, CasesThroughProcessBlock)
      }},
     {"a learn ignores note-offs and is completed by a controller at 0, its callback run by the timer",
      [](MidiRig& r) {
-       Learned l;
-       r.learn().startLearning("metroVol", recordInto(l));
+       LearnRecord l;
+       r.learn().startLearning("metroVol", l.callback());
        r.block({noteOff(1, 5), noteOn(1, 5, 0)});
        EXPECT_TRUE(r.learn().learnState().armed);
        r.block({cc(2, 11, 0), cc(3, 12, 64)});
@@ -103,15 +79,15 @@ TEST(MidiBlockStep, CasesThroughProcessBlock)
        EXPECT_EQ(l.number, 11);
        EXPECT_EQ(l.channel, 2);
        EXPECT_EQ(l.type, CC);
-       EXPECT_EQ(l.thread, std::this_thread::get_id());
+       EXPECT_TRUE(l.onMessageThread);
        r.tick();
        EXPECT_EQ(l.calls, 1);
      }},
     {"the message that completes a learn leaves the parameter its key is mapped to",
      [](MidiRig& r) {
        r.mapper().addMapping("masterVol", 7, 1, CC);
-       Learned l;
-       r.learn().startLearning("metroVol", recordInto(l));
+       LearnRecord l;
+       r.learn().startLearning("metroVol", l.callback());
        r.block({cc(1, 7, 100)});
        EXPECT_FLOAT_EQ(r.value("masterVol"), 0.5f);
        r.block({cc(1, 7, 100)}); // the next one is applied
@@ -121,10 +97,10 @@ TEST(MidiBlockStep, CasesThroughProcessBlock)
      }},
     {"a learn claimed but not yet delivered runs before the next learn arms",
      [](MidiRig& r) {
-       Learned first, second;
-       r.learn().startLearning("metroVol", recordInto(first));
+       LearnRecord first, second;
+       r.learn().startLearning("metroVol", first.callback());
        r.block({noteOn(4, 40, 90)});
-       r.learn().startLearning("masterVol", recordInto(second));
+       r.learn().startLearning("masterVol", second.callback());
        EXPECT_EQ(first.calls, 1);
        EXPECT_EQ(first.type, Note);
        EXPECT_EQ(first.channel, 4);
@@ -230,12 +206,7 @@ TEST(MidiBlockStep, CasesThroughProcessBlock)
      }},
   };
 
-  for (const auto& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    MidiRig rig;
-    c.run(rig);
-  }
+  runRigCases(cases);
 }
 
 // Raw bytes from a device, and what a host buffer can carry: only whole

@@ -2,25 +2,17 @@
 // status line, learn menu, clearing, device choices, snapshots, and its
 // lifetime past the window that opened it.
 
-#include "editor/connection_bar.h"
-#include "editor/tools_menu.h"
 #include "control/midi_config_dialog.h"
-#include "support/gui_test_env.h"
+#include "editor/plugin_editor.h"
+#include "editor/tools_menu.h"
+#include "support/chrome_fixture.h"
 #include "tests/control/midi_test_util.h"
-#include "tests/editor/editor_test_rig.h"
 
 namespace
 {
 using namespace sorvane_test;
 constexpr auto CC = MidiMsgType::CC;
 constexpr auto Note = MidiMsgType::Note;
-
-#define REQUIRE_DISPLAY()                                                                                            \
-  do                                                                                                                 \
-  {                                                                                                                  \
-    const char* display = std::getenv("DISPLAY");                                                                    \
-    if (display == nullptr || *display == 0) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";          \
-  } while (false)
 
 struct DialogRig : MidiRig
 {
@@ -360,13 +352,16 @@ TEST(MidiConfigDialog, Snapshots)
 // on the desktop: the box lives on, detached, and goes later by itself.
 TEST(MidiConfigDialog, EditorAndProcessorGoWhileItIsOpen)
 {
-  REQUIRE_DISPLAY();
-  EditorRig rig;
-  auto& editor = rig.open();
-  rig.showOnDesktop();
-  editor.connectionBar.handleToolsMenuResult(sorvane::tools::MidiSettings);
+  SORVANE_REQUIRE_DISPLAY();
+  auto processor = std::make_unique<LarkspanJuceProcessor>();
+  auto editor = std::make_unique<LarkspanJuceEditor>(*processor);
+  editor->stopTimer();
+  editor->addToDesktop(0);
+  editor->setVisible(true);
   pumpMessages();
-  juce::Component::SafePointer<MidiConfigDialog> dialog = editor.connectionBar.getMidiDialog();
+  editor->connectionBar.handleToolsMenuResult(sorvane::tools::MidiSettings);
+  pumpMessages();
+  juce::Component::SafePointer<MidiConfigDialog> dialog = editor->connectionBar.getMidiDialog();
   ASSERT_NE(dialog.getComponent(), nullptr);
   EXPECT_EQ(dialog->getWidth(), 440);
   EXPECT_EQ(dialog->getHeight(), 440);
@@ -375,10 +370,11 @@ TEST(MidiConfigDialog, EditorAndProcessorGoWhileItIsOpen)
   EXPECT_TRUE(box->isOnDesktop());
   dialog->startLearningFor("masterVol");
 
-  rig.close();
+  editor->removeFromDesktop();
+  editor.reset();
   ASSERT_NE(dialog.getComponent(), nullptr) << "not gone with the window";
   EXPECT_TRUE(dialog->isDetached());
-  rig.processor.reset();
+  processor.reset();
   dialog->timerCallback();
   for (int i = 0; i < 200 && box.getComponent() != nullptr; ++i)
   {

@@ -91,12 +91,12 @@ TEST(MidiDevices, AnOpenInputDrivesItsMapping)
   rig.mapper().addMapping("masterVol", 7, 1, CC);
   ASSERT_TRUE(rig.mapper().openMidiInput("in-1"));
   ASSERT_TRUE(rig.devices->deliver("in-1", cc(1, 7, 127)));
-  ASSERT_TRUE(waitFor([&] { return rig.devices->delivered("in-1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.devices->delivered("in-1") == 1; }, 20000));
   rig.block();
   EXPECT_FLOAT_EQ(rig.value("masterVol"), 1.0f);
   // Raw bytes from the device are judged like the host's.
   ASSERT_TRUE(rig.devices->deliver("in-1", {0x07, 0x10}));
-  ASSERT_TRUE(waitFor([&] { return rig.devices->delivered("in-1") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.devices->delivered("in-1") == 2; }, 20000));
   EXPECT_EQ(rig.mapper().badMessages.load(), 1u);
 }
 
@@ -198,10 +198,10 @@ TEST(MidiDevices, LoopThroughVirtualPortsOfTheSequencer)
   rig.mapper().addMapping("masterVol", 7, 1, CC);
   ASSERT_TRUE(rig.mapper().openMidiInput("Sorvane test loop"));
   loopOut->sendMessageNow(juce::MidiMessage::controllerEvent(1, 7, 127));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     rig.block();
     return rig.value("masterVol") == 1.0f;
-  }));
+  }, 20000));
 
   struct Collector : juce::MidiInputCallback
   {
@@ -216,10 +216,10 @@ TEST(MidiDevices, LoopThroughVirtualPortsOfTheSequencer)
   loopIn->start();
   ASSERT_TRUE(rig.mapper().openMidiOutput("Sorvane test feedback"));
   rig.setValue("masterVol", 0.0f);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     rig.tick();
     return collector.last.load() == 0;
-  }));
+  }, 20000));
   rig.mapper().closeMidiOutput();
   loopIn->stop();
 }

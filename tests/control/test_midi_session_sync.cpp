@@ -50,15 +50,9 @@ std::vector<std::string> tickLines(MidiRig& r)
 
 using Lines = std::vector<std::string>;
 
-struct SyncCase
-{
-  const char* name;
-  std::function<void(MidiRig&)> run;
-};
-
 TEST(MidiSessionSync, TickByTick)
 {
-  const SyncCase cases[] = {
+  const RigCase cases[] = {
     {"musicians new to us get their slot's whole state, bots get no slot",
      [](MidiRig& r) {
        publishRoster(r.p(), {musician("ninbot"), musician("ann", 2), musician("bo")});
@@ -174,12 +168,7 @@ TEST(MidiSessionSync, TickByTick)
      }},
   };
 
-  for (const auto& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    MidiRig rig;
-    c.run(rig);
-  }
+  runRigCases(cases);
 }
 
 TEST(MidiSessionSync, MetronomePanGoesStraightToTheEngine)
