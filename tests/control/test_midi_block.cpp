@@ -3,6 +3,7 @@
 // from raw bytes, and the host's MIDI passing through untouched.
 
 #include <functional>
+#include <limits>
 
 #include "tests/control/midi_test_util.h"
 
@@ -264,6 +265,24 @@ TEST(MidiBlockStep, BadMidiIsSkippedAndCounted)
   const uint8_t none[1] = {0xb0};
   rig.mapper().handleIncomingBytes(none, 0);
   EXPECT_EQ(rig.mapper().badMessages.load(), 6u);
+}
+
+// The value a parameter is fed back as: never a cast of a value that is
+// not a number, the nearest step with halves to even, switches as 0 or 127.
+TEST(MidiBlockStep, FeedbackValues)
+{
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Row
+  {
+    float value;
+    bool isSwitch;
+    int out;
+  };
+  const Row rows[] = {{nan, false, -1}, {inf, false, -1}, {-inf, false, -1}, {nan, true, -1}, {0.0f, false, 0},
+                      {0.5f, false, 64}, {1.0f, false, 127}, {1.5f, false, 127}, {-0.2f, false, 0},
+                      {0.49f, true, 0}, {0.5f, true, 127}};
+  for (const auto& r : rows)
+    EXPECT_EQ(sorvane::midi::feedbackValue(r.value, r.isSwitch), r.out) << r.value << (r.isSwitch ? " switch" : "");
 }
 
 TEST(MidiBlockStep, DeviceMessagesOlderThanASecondAreDropped)

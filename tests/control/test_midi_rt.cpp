@@ -35,7 +35,7 @@ std::vector<MidiMapper::MappingInfo> everyParameter()
   return list;
 }
 
-TEST(MidiRealtimeThread, BlockStepAllocatesNothingAndLocksOncePerAppliedMessage)
+TEST(MidiRealtimeThread, BlockStepAllocatesNothingAndLocksOnlyInsideParameterChanges)
 {
   MidiRig rig(true);
   auto& mapper = rig.mapper();
