@@ -117,6 +117,7 @@ ConnectionBar::~ConnectionBar()
   if (toolsMenuOpen) juce::PopupMenu::dismissAllActiveMenus();
   aboutBox.reset();
   hintBubble.reset();
+  if (auto* box = oscDialogBox.getComponent()) delete box;
 }
 
 void ConnectionBar::connectClicked()

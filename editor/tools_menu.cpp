@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "control/osc_config_dialog.h"
 #include "editor/about_box.h"
 #include "editor/connection_bar.h"
 #include "plugin/processor.h"
+#include "ui/owned_call_out.h"
 
 namespace
 {
@@ -130,10 +132,10 @@ void ConnectionBar::handleToolsMenuResult(int itemId)
       if (onToggleInfoStrip) onToggleInfoStrip();
       break;
     case tools::MidiSettings:
-    case tools::OscSettings:
       // The settings dialogs come with the remote-control services; while
       // the processor holds none there is nothing to open.
       break;
+    case tools::OscSettings: showOscDialog(); break;
     case tools::ExportSnapshot:
       if (onExportSnapshot) onExportSnapshot();
       break;
@@ -169,6 +171,15 @@ void ConnectionBar::handleCodecSelection(int newCodec)
 }
 
 juce::AlertWindow* ConnectionBar::getAboutBox() const { return aboutBox.get(); }
+
+void ConnectionBar::showOscDialog()
+{
+  if (processorRef.oscServer == nullptr) return;
+  if (auto* old = oscDialogBox.getComponent()) delete old;
+  auto dialog = std::make_unique<OscConfigDialog>(*processorRef.oscServer);
+  dialog->setSize(220, 310);
+  oscDialogBox = &sorvane::launchOwnedCallOut(std::move(dialog), toolsButton.getScreenBounds(), &getLookAndFeel());
+}
 
 void ConnectionBar::showAboutBox()
 {

@@ -73,7 +73,7 @@ public:
   void setStateInformation(const void* data, int sizeInBytes) override;
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-  // ---- services (absent in this build: always null) ----
+  // ---- services (a null one is absent: every use is skipped) ----
   std::unique_ptr<OscServer> oscServer;
   std::unique_ptr<MidiMapper> midiMapper;
   MidiLearnManager midiLearn;
@@ -207,6 +207,11 @@ public:
   std::atomic<int> licenseTimeoutMs{60000};
   // Chat lines and topic events dropped on a full ring.
   std::atomic<uint32_t> chatRelayDropped{0};
+
+  // [osc]
+  // The sample rate of the last preparation, for the OSC feedback on the
+  // message thread (0 before the first).
+  std::atomic<double> oscSampleRate{0.0};
 
   // [editor]
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next

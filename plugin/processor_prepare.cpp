@@ -31,6 +31,7 @@ juce::AudioBuffer<float> zeroedBuffer(int channels, int frames)
 void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
   hostSampleRate = sampleRate;
+  oscSampleRate.store(sampleRate); // [osc]
   const double workingRate = sampleRate > 8000.0 ? sampleRate : 48000.0;
 
   // Each step that allocates stands on its own: a failure is logged and
