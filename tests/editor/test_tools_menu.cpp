@@ -129,17 +129,19 @@ protected:
   }
 };
 
-TEST_F(ToolsMenuTest, ThisBuildHasNoRemoteControlItems)
+TEST_F(ToolsMenuTest, RemoteControlItemsFollowTheServices)
 {
   const auto lines = walk(sorvane::buildToolsMenu(sorvane::toolsMenuStateOf(*bar)));
+  bool midi = false, osc = false;
   for (const auto& line : lines)
   {
-    EXPECT_FALSE(line.startsWith("70|")) << line;
-    EXPECT_FALSE(line.startsWith("71|")) << line;
+    midi = midi || line.startsWith("70|");
+    osc = osc || line.startsWith("71|");
   }
-  // Results 70 and 71 without the services do nothing.
-  bar->handleToolsMenuResult(sorvane::tools::MidiSettings);
-  bar->handleToolsMenuResult(sorvane::tools::OscSettings);
+  EXPECT_EQ(midi, processor.midiMapper != nullptr);
+  EXPECT_EQ(osc, processor.oscServer != nullptr);
+  // Result 70 without its service does nothing.
+  if (processor.midiMapper == nullptr) bar->handleToolsMenuResult(sorvane::tools::MidiSettings);
   EXPECT_TRUE(sorvane_test::drainCommands(processor).empty());
   EXPECT_EQ(bar->getAboutBox(), nullptr);
 }
