@@ -18,7 +18,12 @@ using Leaf = OscServer::RemoteAddresses;
 
 namespace
 {
-const juce::String kCodecVorbis("Vorbis"), kCodecFlac("FLAC"), kCodecUnknown("Unknown");
+struct Codec
+{
+  juce::String name;
+  std::string bytes;
+};
+const Codec kCodecVorbis{"Vorbis", "Vorbis"}, kCodecFlac{"FLAC", "FLAC"}, kCodecUnknown{"Unknown", "Unknown"};
 constexpr uint32_t kFourccVorbis = 0x7647474F; // 'OGGv'
 constexpr uint32_t kFourccFlac = 0x43414C46;   // 'FLAC'
 
@@ -34,19 +39,16 @@ std::string rawChannelName(const NJClient::RemoteChannelInfo& ch)
 
 // What a surface shows for a roster name: the part before the last "@"
 // (when that "@" is not the first character), made safe to show.
-juce::String displayName(const std::string& raw)
+std::string displayName(const std::string& raw)
 {
   const size_t at = raw.rfind('@');
   const size_t len = at != std::string::npos && at >= 1 ? at : raw.size();
-  const std::string line = sorvane::sanitizeLine(raw.data(), len);
-  return juce::String::fromUTF8(line.data(), (int)line.size());
+  return sorvane::sanitizeLine(raw.data(), len);
 }
 
-juce::String channelDisplayName(const std::string& raw)
-{
-  const std::string line = sorvane::sanitizeLine(raw.data(), raw.size());
-  return juce::String::fromUTF8(line.data(), (int)line.size());
-}
+std::string channelDisplayName(const std::string& raw) { return sorvane::sanitizeLine(raw.data(), raw.size()); }
+
+const std::string kEmpty;
 
 int shownChannels(const NJClient::RemoteUserInfo& u) { return std::min((int)u.channels.size(), kRemoteChannels); }
 
@@ -84,7 +86,8 @@ void OscServer::timerCallback()
 {
   if (!running || !senderConnected) return;
 
-  FeedbackBatch batch;
+  FeedbackBatch& batch = feedbackBatch;
+  batch.clear();
   addTableEntries(batch);
   addSessionReadouts(batch);
   addLocalMeters(batch);
@@ -95,7 +98,7 @@ void OscServer::timerCallback()
   addVideoState(batch);
 
   if (batch.empty()) return;
-  const auto outcome = batch.send([this](const juce::OSCBundle& b) { return writeBundle(b); });
+  const auto outcome = batch.send([this](const uint8_t* data, size_t size) { return writeDatagram(data, size); });
   if (rosterChanged && outcome.rosterWritten) lastRoster = std::move(pendingRoster);
 }
 
@@ -143,8 +146,8 @@ void OscServer::addSessionReadouts(FeedbackBatch& batch)
   if (engine != nullptr)
   {
     const uint32_t fourcc = engine->m_encoder_format.load();
-    const juce::String& codec = fourcc == kFourccVorbis ? kCodecVorbis : fourcc == kFourccFlac ? kCodecFlac : kCodecUnknown;
-    if (codec != lastSentCodec) batch.add(a[base + 5], codec, CacheUpdate::of(&lastSentCodec, codec));
+    const Codec& codec = fourcc == kFourccVorbis ? kCodecVorbis : fourcc == kFourccFlac ? kCodecFlac : kCodecUnknown;
+    if (codec.name != lastSentCodec) batch.add(a[base + 5], codec.bytes, CacheUpdate::of(&lastSentCodec, codec.name));
   }
 }
 
@@ -161,14 +164,21 @@ void OscServer::addLocalMeters(FeedbackBatch& batch)
   }
 }
 
+int sorvane::osc::copyFirstUsers(const std::vector<NJClient::RemoteUserInfo>& roster,
+                                 std::vector<NJClient::RemoteUserInfo>& into)
+{
+  const int n = (int)std::min(roster.size(), (size_t)kRemoteUsers);
+  if (into.size() < (size_t)n) into.resize((size_t)n);
+  for (int u = 0; u < n; ++u)
+    into[(size_t)u] = roster[(size_t)u];
+  return n;
+}
+
 void OscServer::copyRoster()
 {
-  // Only the first 16 entries, into storage kept from the last tick.
   {
     const std::lock_guard<std::mutex> lock(processor.usersMutex);
-    rosterCount = (int)std::min(processor.cachedUsers.size(), (size_t)kRemoteUsers);
-    for (int u = 0; u < rosterCount; ++u)
-      rosterCopy[(size_t)u] = processor.cachedUsers[(size_t)u];
+    rosterCount = copyFirstUsers(processor.cachedUsers, rosterCopy);
   }
   // Which slot stands for each position, resolved by name like the mixer's.
   for (int u = 0; u < kRemoteUsers; ++u)
@@ -211,7 +221,7 @@ bool OscServer::addRosterNames(FeedbackBatch& batch)
                   roster_);
     }
     else
-      batch.add(a.user(u, Leaf::Name), juce::String(), roster_);
+      batch.add(a.user(u, Leaf::Name), kEmpty, roster_);
 
     // A position or channel that was shown and is gone now: its name is
     // cleared and its meters fall to zero, once.
@@ -223,7 +233,7 @@ bool OscServer::addRosterNames(FeedbackBatch& batch)
     }
     for (int c = shown; c < (int)lastRoster.channels[(size_t)u].size(); ++c)
     {
-      batch.add(a.channel(u, c, Leaf::Name), juce::String(), roster_);
+      batch.add(a.channel(u, c, Leaf::Name), kEmpty, roster_);
       batch.add(a.channel(u, c, Leaf::VuLeft), 0.0f, roster_);
       batch.add(a.channel(u, c, Leaf::VuRight), 0.0f, roster_);
     }

@@ -1,73 +1,107 @@
 #include "control/osc_feedback_batch.h"
 
+#include <cstring>
+
 namespace sorvane::osc
 {
 namespace
 {
-constexpr size_t kBundleHeaderBytes = 16; // "#bundle", time tag
-constexpr size_t kElementSizeBytes = 4;
-constexpr size_t kTypeTagBytes = 4; // ",f" / ",i" / ",s" padded
+// "#bundle", then the time tag 1: "immediately".
+constexpr uint8_t kBundleHeader[16] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t kFloatTags[4] = {',', 'f', 0, 0};
+constexpr uint8_t kIntTags[4] = {',', 'i', 0, 0};
+constexpr uint8_t kStringTags[4] = {',', 's', 0, 0};
 
 size_t paddedString(size_t bytes) { return (bytes + 4) & ~(size_t)3; }
+
+void put(std::vector<uint8_t>& out, const void* data, size_t n)
+{
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v)
+{
+  const uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+  put(out, b, 4);
+}
 } // namespace
 
 FeedbackAddress::FeedbackAddress(const juce::String& address)
-  : pattern(address), encodedBytes(paddedString(address.getNumBytesAsUTF8()))
 {
+  const char* utf8 = address.toRawUTF8();
+  encoded.assign(utf8, std::strlen(utf8));
+  encoded.resize(paddedString(encoded.size()), '\0');
 }
 
 void FeedbackBatch::clear()
 {
-  datagrams.clear();
+  used = 0;
   messages = 0;
 }
 
-void FeedbackBatch::append(juce::OSCMessage&& message, size_t messageBytes, const CacheUpdate& update)
+FeedbackBatch::Datagram& FeedbackBatch::roomFor(size_t elementBytes, const CacheUpdate& update)
 {
-  const size_t elementBytes = kElementSizeBytes + messageBytes;
-  if (datagrams.empty() || datagrams.back().bytes + elementBytes > kMaxFeedbackDatagramBytes)
+  if (used == 0 || datagrams[used - 1].bytes.size() + elementBytes > kMaxFeedbackDatagramBytes)
   {
-    datagrams.emplace_back();
-    datagrams.back().bundle.setTimeTag(juce::OSCTimeTag::immediately);
-    datagrams.back().bytes = kBundleHeaderBytes;
+    if (used == datagrams.size()) datagrams.emplace_back();
+    auto& d = datagrams[used++];
+    d.bytes.clear();
+    d.bytes.reserve(kMaxFeedbackDatagramBytes);
+    d.updates.clear();
+    d.holdsRoster = false;
+    put(d.bytes, kBundleHeader, sizeof(kBundleHeader));
   }
-  auto& d = datagrams.back();
-  d.bundle.addElement(std::move(message));
-  d.bytes += elementBytes;
+  auto& d = datagrams[used - 1];
   if (update.kind == CacheUpdate::Kind::Roster)
     d.holdsRoster = true;
   else if (update.kind != CacheUpdate::Kind::None)
     d.updates.push_back(update);
   ++messages;
+  return d;
 }
 
 void FeedbackBatch::add(const FeedbackAddress& address, float value, CacheUpdate update)
 {
-  juce::OSCMessage m(address.pattern);
-  m.addFloat32(value);
-  append(std::move(m), address.encodedBytes + kTypeTagBytes + 4, update);
+  const size_t messageBytes = address.encoded.size() + 8;
+  auto& d = roomFor(4 + messageBytes, update).bytes;
+  put32(d, (uint32_t)messageBytes);
+  put(d, address.encoded.data(), address.encoded.size());
+  put(d, kFloatTags, 4);
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  put32(d, bits);
 }
 
 void FeedbackBatch::add(const FeedbackAddress& address, int value, CacheUpdate update)
 {
-  juce::OSCMessage m(address.pattern);
-  m.addInt32(value);
-  append(std::move(m), address.encodedBytes + kTypeTagBytes + 4, update);
+  const size_t messageBytes = address.encoded.size() + 8;
+  auto& d = roomFor(4 + messageBytes, update).bytes;
+  put32(d, (uint32_t)messageBytes);
+  put(d, address.encoded.data(), address.encoded.size());
+  put(d, kIntTags, 4);
+  put32(d, (uint32_t)value);
 }
 
-void FeedbackBatch::add(const FeedbackAddress& address, const juce::String& text, CacheUpdate update)
+void FeedbackBatch::add(const FeedbackAddress& address, const std::string& text, CacheUpdate update)
 {
-  juce::OSCMessage m(address.pattern);
-  m.addString(text);
-  append(std::move(m), address.encodedBytes + kTypeTagBytes + paddedString(text.getNumBytesAsUTF8()), update);
+  const size_t textBytes = paddedString(text.size());
+  const size_t messageBytes = address.encoded.size() + 4 + textBytes;
+  auto& d = roomFor(4 + messageBytes, update).bytes;
+  put32(d, (uint32_t)messageBytes);
+  put(d, address.encoded.data(), address.encoded.size());
+  put(d, kStringTags, 4);
+  put(d, text.data(), text.size());
+  d.resize(d.size() + textBytes - text.size(), 0);
 }
 
-FeedbackBatch::Outcome FeedbackBatch::send(const std::function<bool(const juce::OSCBundle&)>& write)
+FeedbackBatch::Outcome FeedbackBatch::send(const std::function<bool(const uint8_t*, size_t)>& write)
 {
   Outcome outcome;
-  for (auto& d : datagrams)
+  for (size_t k = 0; k < used; ++k)
   {
-    if (!write(d.bundle))
+    auto& d = datagrams[k];
+    if (!write(d.bytes.data(), d.bytes.size()))
     {
       ++outcome.failed;
       if (d.holdsRoster) outcome.rosterWritten = false;

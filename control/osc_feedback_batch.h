@@ -1,18 +1,24 @@
 #pragma once
 
-// One feedback tick's messages, cut into consecutive bundles that each fit
-// one UDP datagram of at most kMaxFeedbackDatagramBytes (a bundle larger
-// than the network's datagram limit would be lost whole). Each message may
-// carry a cache update that takes effect only when its datagram was
-// written whole, so a value whose datagram failed is sent again on the
-// next tick. Message thread.
+// One feedback tick's messages, written in OSC 1.0 form straight into
+// consecutive bundles that each fit one UDP datagram of at most
+// kMaxFeedbackDatagramBytes (a bundle larger than the network's datagram
+// limit would be lost whole). Each message may carry a cache update that
+// takes effect only when its datagram was written whole, so a value whose
+// datagram failed is sent again on the next tick. Buffers are kept from one
+// tick to the next. Message thread.
+//
+// The framework's bundle objects copy every message several times over
+// (its address tokens included); writing the bytes once keeps a full tick
+// close to the cost of the socket writes.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
-#include <juce_osc/juce_osc.h>
+#include <juce_core/juce_core.h>
 
 namespace sorvane::osc
 {
@@ -20,12 +26,11 @@ namespace sorvane::osc
 // An Ethernet frame's payload less the IPv4 and UDP headers.
 inline constexpr size_t kMaxFeedbackDatagramBytes = 1472;
 
-// A fixed feedback address, tokenised once, with its encoded size.
+// A fixed feedback address, encoded once (NUL-padded to 4 bytes).
 struct FeedbackAddress
 {
   explicit FeedbackAddress(const juce::String& address);
-  juce::OSCAddressPattern pattern;
-  size_t encodedBytes;
+  std::string encoded;
 };
 
 // What a message's cache becomes once its datagram went out.
@@ -45,7 +50,6 @@ struct CacheUpdate
   int i = 0;
   const juce::String* text = nullptr; // Text: a string that outlives the batch
 
-  static CacheUpdate none() { return {}; }
   static CacheUpdate of(float* slot, float v) { return {Kind::Float, slot, v, 0, nullptr}; }
   static CacheUpdate of(int* slot, int v) { return {Kind::Int, slot, 0.0f, v, nullptr}; }
   static CacheUpdate of(juce::String* slot, const juce::String& v) { return {Kind::Text, slot, 0.0f, 0, &v}; }
@@ -58,13 +62,13 @@ public:
   void clear();
   void add(const FeedbackAddress& address, float value, CacheUpdate update = {});
   void add(const FeedbackAddress& address, int value, CacheUpdate update = {});
-  void add(const FeedbackAddress& address, const juce::String& text, CacheUpdate update = {});
+  // UTF-8 bytes, sent as they are (the caller has made them safe).
+  void add(const FeedbackAddress& address, const std::string& text, CacheUpdate update = {});
 
   bool empty() const { return messages == 0; }
   int messageCount() const { return messages; }
-  size_t datagramCount() const { return datagrams.size(); }
-  const juce::OSCBundle& bundle(size_t i) const { return datagrams[i].bundle; }
-  size_t encodedBytes(size_t i) const { return datagrams[i].bytes; }
+  size_t datagramCount() const { return used; }
+  const std::vector<uint8_t>& datagram(size_t i) const { return datagrams[i].bytes; }
 
   struct Outcome
   {
@@ -73,19 +77,21 @@ public:
   };
   // Writes the datagrams in order; applies the cache updates of each one
   // written whole.
-  Outcome send(const std::function<bool(const juce::OSCBundle&)>& write);
+  Outcome send(const std::function<bool(const uint8_t* data, size_t size)>& write);
 
 private:
   struct Datagram
   {
-    juce::OSCBundle bundle;
+    std::vector<uint8_t> bytes;
     std::vector<CacheUpdate> updates;
-    size_t bytes = 0;
     bool holdsRoster = false;
   };
-  void append(juce::OSCMessage&& message, size_t messageBytes, const CacheUpdate& update);
+  // Room for one element of `elementBytes` (size word included); returns
+  // the datagram to write it into.
+  Datagram& roomFor(size_t elementBytes, const CacheUpdate& update);
 
-  std::vector<Datagram> datagrams;
+  std::vector<Datagram> datagrams; // the first `used` are this tick's
+  size_t used = 0;
   int messages = 0;
 };
 

@@ -185,7 +185,7 @@ void OscServer::closeSockets()
     receiver->stop();
     receiver.reset();
   }
-  sender.disconnect();
+  targetAddress = {};
   sendSocket.reset();
   receiveSocket.reset();
   filter = {};
@@ -235,8 +235,8 @@ bool OscServer::start(int newReceivePort, const juce::String& newSendIp, int new
   t.s_addr = htonl(target);
   char targetText[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &t, targetText, sizeof(targetText));
-  if (!sendSocket->bindToPort(0, bindAddress) || !sender.connectToSocket(*sendSocket, targetText, sendPort))
-    return fail(senderError);
+  if (!sendSocket->bindToPort(0, bindAddress)) return fail(senderError);
+  targetAddress = targetText;
 
   filter.target = target;
   filter.ownPort = sendSocket->getBoundPort();
@@ -378,9 +378,11 @@ bool OscServer::pushCommand(larkspan::SessionCommand&& command)
   return processor.commandQueue.try_push(std::move(command));
 }
 
-bool OscServer::writeBundle(const juce::OSCBundle& bundle)
+bool OscServer::writeDatagram(const uint8_t* data, size_t size)
 {
-  const bool ok = writeFeedback ? writeFeedback(bundle) : sender.send(bundle);
+  const bool ok = writeFeedback ? writeFeedback(data, size)
+                                : sendSocket != nullptr &&
+                                    sendSocket->write(targetAddress, sendPort, data, (int)size) == (int)size;
   (ok ? counters.feedbackDatagrams : counters.feedbackWriteFailures).fetch_add(1, std::memory_order_relaxed);
   return ok;
 }

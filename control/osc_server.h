@@ -31,7 +31,6 @@
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_osc/juce_osc.h>
 
 #include "control/osc_address_map.h"
 #include "control/osc_feedback_batch.h"
@@ -75,6 +74,11 @@ enum class SenderVerdict
   OwnFeedback
 };
 SenderVerdict checkSender(const SenderFilter& filter, uint32_t source, int sourcePort);
+
+// What the feedback holds the roster lock for: the first 16 entries copied
+// into storage kept from the last tick (no allocation once it has grown).
+// Returns how many were copied.
+int copyFirstUsers(const std::vector<NJClient::RemoteUserInfo>& roster, std::vector<NJClient::RemoteUserInfo>& into);
 
 // One message on its way from the receive thread to the message thread.
 struct InboundItem
@@ -154,9 +158,9 @@ public:
   };
   Counters counters;
 
-  // Seam for tests: writes one feedback datagram in place of the sender and
-  // says whether it went out whole. Unset: the sender writes it.
-  std::function<bool(const juce::OSCBundle&)> writeFeedback;
+  // Seam for tests: writes one feedback datagram in place of the socket and
+  // says whether it went out whole. Unset: the feedback socket writes it.
+  std::function<bool(const uint8_t* data, size_t size)> writeFeedback;
 
   LarkspanJuceProcessor& processor;
   OscAddressMap addressMap;
@@ -193,7 +197,7 @@ private:
   void scheduleDrain();
   bool pushCommand(larkspan::SessionCommand&& command);
   void handleRemote(const juce::String& rest, float value);
-  bool writeBundle(const juce::OSCBundle& bundle);
+  bool writeDatagram(const uint8_t* data, size_t size);
 
   // Feedback steps (osc_feedback.cpp).
   void copyRoster();
@@ -209,12 +213,16 @@ private:
   std::unique_ptr<juce::Timer> timer;
   std::unique_ptr<juce::DatagramSocket> receiveSocket, sendSocket;
   std::unique_ptr<Receiver> receiver;
-  juce::OSCSender sender;
+  // The feedback is written by our own OSC writer onto sendSocket, whose
+  // port the sender filter knows.
+  juce::String targetAddress; // numeric, as the socket writes to it
+  bool senderConnected = false;
+  sorvane::osc::FeedbackBatch feedbackBatch;
   sorvane::osc::SenderFilter filter;
   std::unique_ptr<larkspan::SpscRing<sorvane::osc::InboundItem, sorvane::osc::kInboundSlots>> inbound;
   std::atomic<bool> drainPosted{false};
 
-  bool running = false, startFailed = false, senderConnected = false;
+  bool running = false, startFailed = false;
   juce::String lastError;
   int receivePort = 9000;
   juce::String sendIp{"127.0.0.1"};

@@ -311,17 +311,10 @@ TEST(OscFeedback, DatagramsFitTheNetworkWithLongNames)
   rig.setRoster(users);
 
   std::vector<size_t> sizes;
-  rig.server().writeFeedback = [&](const juce::OSCBundle& b) {
-    juce::DatagramSocket socket;
-    sizes.push_back(0);
-    juce::OSCSender sender;
-    // Measured by sending it through a sender of our own to the surface.
-    if (!socket.bindToPort(0, "127.0.0.1") || !sender.connectToSocket(socket, "127.0.0.1", rig.surface.port()))
-      return false;
-    if (!sender.send(b)) return false;
-    std::string packet;
-    if (!rig.surface.receive(packet, 10000)) return false;
-    sizes.back() = packet.size();
+  std::vector<o::Decoded> all;
+  rig.server().writeFeedback = [&](const uint8_t* data, size_t size) {
+    sizes.push_back(size);
+    EXPECT_TRUE(o::decode(std::string((const char*)data, size), all, (int)sizes.size() - 1));
     return true;
   };
   rig.server().timerCallback();
@@ -365,7 +358,7 @@ TEST(OscFeedback, AFailedWriteIsSentAgainNextTick)
 
   // Every datagram of the first tick fails: the next sends it all.
   int calls = 0;
-  rig.server().writeFeedback = [&](const juce::OSCBundle&) {
+  rig.server().writeFeedback = [&](const uint8_t*, size_t) {
     ++calls;
     return false;
   };
@@ -382,14 +375,9 @@ TEST(OscFeedback, AFailedWriteIsSentAgainNextTick)
   rig.server().getFeedbackTimer().stopTimer();
   std::vector<o::Decoded> lost;
   int index = 0;
-  rig.server().writeFeedback = [&](const juce::OSCBundle& b) {
+  rig.server().writeFeedback = [&](const uint8_t* data, size_t size) {
     if (index++ != 2) return true;
-    for (const auto& e : b)
-    {
-      o::Decoded d;
-      d.address = e.getMessage().getAddressPattern().toString().toStdString();
-      lost.push_back(d);
-    }
+    EXPECT_TRUE(o::decode(std::string((const char*)data, size), lost));
     return false;
   };
   rig.server().timerCallback();
