@@ -3,7 +3,6 @@
 #include "control/osc_packet.h"
 #include "control/osc_server.h"
 #include "plugin/processor.h"
-#include "ui/look_and_feel.h"
 #include "ui/ui_font.h"
 
 namespace

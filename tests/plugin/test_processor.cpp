@@ -43,7 +43,8 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(p.njClient->m_auto_subscribe, 1);
 
   // Services of later subsystems are absent in this build.
-  EXPECT_EQ(p.oscServer, nullptr);
+  ASSERT_NE(p.oscServer, nullptr); // built, not listening until started
+  EXPECT_FALSE(p.oscServer->isRunning());
   EXPECT_EQ(p.midiMapper, nullptr);
   EXPECT_EQ(p.videoCompanion, nullptr);
   EXPECT_EQ(p.geoIpService, nullptr);
