@@ -141,19 +141,6 @@ void OscConfigDialog::updateErrorDisplay()
   errorLabel.setText(server.hasError() ? server.getLastError() : juce::String(), juce::dontSendNotification);
 }
 
-void OscConfigDialog::Toggle::paintButton(juce::Graphics& g, bool highlighted, bool down)
-{
-  // The look and feel's own geometry, with the interface face.
-  const float fontSize = juce::jmin(15.0f, (float)getHeight() * 0.75f);
-  const float tickWidth = fontSize * 1.1f;
-  getLookAndFeel().drawTickBox(g, *this, 4.0f, ((float)getHeight() - tickWidth) * 0.5f, tickWidth, tickWidth,
-                               getToggleState(), isEnabled(), highlighted, down);
-  g.setColour(findColour(juce::ToggleButton::textColourId).withMultipliedAlpha(isEnabled() ? 1.0f : 0.5f));
-  g.setFont(sorvane::uiFont(fontSize, false));
-  g.drawFittedText(getButtonText(), getLocalBounds().withTrimmedLeft(juce::roundToInt(tickWidth) + 10).withTrimmedRight(2),
-                   juce::Justification::centredLeft, 10);
-}
-
 void OscConfigDialog::paint(juce::Graphics& g)
 {
   g.fillAll(juce::Colour(kPanel));

@@ -27,16 +27,8 @@ public:
   void paint(juce::Graphics&) override;
   void resized() override;
 
-  // The look and feel's toggle with its text in the interface face (the
-  // framework's default face has no CJK glyphs here).
-  class Toggle : public juce::ToggleButton
-  {
-  public:
-    void paintButton(juce::Graphics&, bool highlighted, bool down) override;
-  };
-
   OscServer& server;
-  Toggle enableToggle;
+  juce::ToggleButton enableToggle;
   juce::Label receivePortLabel;
   juce::TextEditor receivePortEditor;
   juce::Label sendIpLabel;

@@ -55,6 +55,7 @@ LarkspanJuceProcessor::~LarkspanJuceProcessor()
 
 void LarkspanJuceProcessor::retireSessionThread(const char* where)
 {
+  sessionThreadRunning.store(false);
   if (!runThread) return;
 
   if (!runThread->stop(kSessionThreadStopMs))

@@ -217,6 +217,10 @@ public:
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.
   std::atomic<uint32_t> chosenEncoderFormat{0x7647474F};
+  // True while a session thread runs to carry out commands: set once
+  // prepareToPlay started one, cleared when it is retired. Until then the
+  // window says that commands wait for audio to start.
+  std::atomic<bool> sessionThreadRunning{false};
 
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)

@@ -124,6 +124,8 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
   runThread = std::move(next);
   if (!runThread->startThread())
     logLine("Sorvane: the session thread could not be started");
+  else
+    sessionThreadRunning.store(true);
 }
 
 void LarkspanJuceProcessor::releaseResources()

@@ -11,6 +11,7 @@
 
 #include "control/osc_config_dialog.h"
 #include "control/osc_rig.h"
+#include "ui/look_and_feel.h"
 
 using sorvane_test::OscRig;
 namespace o = sorvane_test::osc;
@@ -21,6 +22,9 @@ juce::String u8(const char* s) { return juce::String::fromUTF8(s); }
 
 struct DialogRig : OscRig
 {
+  // As the editor holds it while the box is open: the toggle's default font
+  // reaches the interface face.
+  sorvane::SharedDefaultLook defaultLook;
   std::unique_ptr<sorvane_test::Hosted<OscConfigDialog>> dialog;
 
   OscConfigDialog& open()
