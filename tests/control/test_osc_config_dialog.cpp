@@ -11,6 +11,7 @@
 
 #include "control/osc_config_dialog.h"
 #include "control/osc_rig.h"
+#include "support/glyph_audit.h"
 #include "ui/look_and_feel.h"
 
 using sorvane_test::OscRig;
@@ -250,6 +251,8 @@ TEST(OscConfigDialog, PaintAndScreenshots)
 
   for (float scale : {1.0f, 1.5f, 2.0f})
     EXPECT_TRUE(writeScaled(d, "osc_dialog_stopped_" + juce::String((int)(scale * 100)), scale));
+  sorvane_test::GlyphAudit audit;
+  audit.paint(d, "stopped");
   ASSERT_TRUE(rig.start());
   auto& running = rig.open();
   for (float scale : {1.0f, 2.0f})
@@ -257,10 +260,19 @@ TEST(OscConfigDialog, PaintAndScreenshots)
   running.receivePortEditor.setText("0", false);
   running.applyConfig();
   EXPECT_TRUE(writeScaled(running, "osc_dialog_invalid_port_100", 1.0f));
+  audit.paint(running, "invalid port");
   rig.server().start(rig.receivePort, "example.org", 9001);
   auto& failed = rig.open();
   for (float scale : {1.0f, 2.0f})
     EXPECT_TRUE(writeScaled(failed, "osc_dialog_error_" + juce::String((int)(scale * 100)), scale));
+
+  // Every text of every state draws from the interface face, none boxed.
+  audit.paint(failed, "start error");
+  failed.sendIpEditor.setText("", false);
+  failed.applyConfig();
+  audit.paint(failed, "no address");
+  EXPECT_GT(audit.glyphCount(), 100);
+  EXPECT_TRUE(audit.problems().empty()) << audit.report();
 
   // Too narrow for a divider.
   failed.setSize(48, 310);
