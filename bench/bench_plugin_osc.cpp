@@ -254,22 +254,7 @@ void BM_RosterLockHeld1024x32(benchmark::State& state)
 }
 BENCHMARK(BM_RosterLockHeld1024x32)->Unit(benchmark::kMicrosecond);
 
-void BM_Tick1024x32(benchmark::State& state)
-{
-  Rig rig(roster(1024, 32, 24));
-  rig.server().timerCallback();
-  int64_t n = 0;
-  for (auto _ : state)
-  {
-    rig.server().timerCallback();
-    if (++n % 64 == 0)
-    {
-      state.PauseTiming();
-      rig.drainSink();
-      state.ResumeTiming();
-    }
-  }
-}
+void BM_Tick1024x32(benchmark::State& state) { idleTick(state, roster(1024, 32, 24)); }
 BENCHMARK(BM_Tick1024x32)->Unit(benchmark::kMicrosecond);
 } // namespace
 

@@ -61,26 +61,26 @@ FeedbackBatch::Datagram& FeedbackBatch::roomFor(size_t elementBytes, const Cache
   return d;
 }
 
-void FeedbackBatch::add(const FeedbackAddress& address, float value, CacheUpdate update)
+void FeedbackBatch::addWord(const FeedbackAddress& address, const uint8_t* tags, uint32_t word, const CacheUpdate& update)
 {
   const size_t messageBytes = address.encoded.size() + 8;
   auto& d = roomFor(4 + messageBytes, update).bytes;
   put32(d, (uint32_t)messageBytes);
   put(d, address.encoded.data(), address.encoded.size());
-  put(d, kFloatTags, 4);
+  put(d, tags, 4);
+  put32(d, word);
+}
+
+void FeedbackBatch::add(const FeedbackAddress& address, float value, CacheUpdate update)
+{
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));
-  put32(d, bits);
+  addWord(address, kFloatTags, bits, update);
 }
 
 void FeedbackBatch::add(const FeedbackAddress& address, int value, CacheUpdate update)
 {
-  const size_t messageBytes = address.encoded.size() + 8;
-  auto& d = roomFor(4 + messageBytes, update).bytes;
-  put32(d, (uint32_t)messageBytes);
-  put(d, address.encoded.data(), address.encoded.size());
-  put(d, kIntTags, 4);
-  put32(d, (uint32_t)value);
+  addWord(address, kIntTags, (uint32_t)value, update);
 }
 
 void FeedbackBatch::add(const FeedbackAddress& address, const std::string& text, CacheUpdate update)

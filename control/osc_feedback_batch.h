@@ -89,6 +89,8 @@ private:
   // Room for one element of `elementBytes` (size word included); returns
   // the datagram to write it into.
   Datagram& roomFor(size_t elementBytes, const CacheUpdate& update);
+  // A message with one 32-bit argument.
+  void addWord(const FeedbackAddress& address, const uint8_t* tags, uint32_t word, const CacheUpdate& update);
 
   std::vector<Datagram> datagrams; // the first `used` are this tick's
   size_t used = 0;

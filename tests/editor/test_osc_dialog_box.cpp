@@ -3,21 +3,12 @@
 // it never outlives the window (and the server) it belongs to.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "control/osc_config_dialog.h"
 #include "control/osc_server.h"
 #include "editor/connection_bar.h"
 #include "editor/editor_test_rig.h"
 #include "editor/tools_menu.h"
-
-// Boxes on the desktop need an X display (scripts/test runs xvfb-run).
-#define SORVANE_REQUIRE_DISPLAY()                                                                                    \
-  do                                                                                                                 \
-  {                                                                                                                  \
-    const char* display = std::getenv("DISPLAY");                                                                    \
-    if (display == nullptr || *display == 0) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";          \
-  } while (false)
 
 namespace
 {
@@ -28,19 +19,25 @@ OscConfigDialog* dialogIn(juce::CallOutBox* box)
     if (auto* d = dynamic_cast<OscConfigDialog*>(child)) return d;
   return nullptr;
 }
+
+// A window on the desktop (boxes need an X display: scripts/test runs
+// xvfb-run) with item 71 chosen; the box it opened.
+juce::CallOutBox* openBox(sorvane_test::EditorRig& rig)
+{
+  auto& editor = rig.open();
+  editor.setSize(1120, 700);
+  rig.showOnDesktop();
+  editor.connectionBar.handleToolsMenuResult(sorvane::tools::OscSettings);
+  return editor.connectionBar.getOscDialogBox();
+}
 } // namespace
 
 TEST(OscDialogBox, OpensAtTheToolsButtonAndGoesWhenDismissed)
 {
-  SORVANE_REQUIRE_DISPLAY();
+  if (!sorvane_test::kJuceTestEnvironment->hasDisplay()) GTEST_SKIP() << "needs an X display";
   sorvane_test::EditorRig rig;
-  auto& editor = rig.open();
-  editor.setSize(1120, 700);
-  rig.showOnDesktop();
-  auto& bar = editor.connectionBar;
-
-  bar.handleToolsMenuResult(sorvane::tools::OscSettings);
-  juce::Component::SafePointer<juce::CallOutBox> box(bar.getOscDialogBox());
+  juce::Component::SafePointer<juce::CallOutBox> box(openBox(rig));
+  auto& bar = rig.editor->connectionBar;
   ASSERT_NE(box.getComponent(), nullptr);
   EXPECT_TRUE(box->isOnDesktop());
   EXPECT_EQ(box->getParentComponent(), nullptr);
@@ -71,13 +68,9 @@ TEST(OscDialogBox, OpensAtTheToolsButtonAndGoesWhenDismissed)
 
 TEST(OscDialogBox, EditorThenProcessorGoWithTheBoxOpen)
 {
-  SORVANE_REQUIRE_DISPLAY();
+  if (!sorvane_test::kJuceTestEnvironment->hasDisplay()) GTEST_SKIP() << "needs an X display";
   sorvane_test::EditorRig rig;
-  auto& editor = rig.open();
-  editor.setSize(1120, 700);
-  rig.showOnDesktop();
-  editor.connectionBar.handleToolsMenuResult(sorvane::tools::OscSettings);
-  juce::Component::SafePointer<juce::CallOutBox> box(editor.connectionBar.getOscDialogBox());
+  juce::Component::SafePointer<juce::CallOutBox> box(openBox(rig));
   ASSERT_NE(box.getComponent(), nullptr);
   juce::Component::SafePointer<juce::Component> content(dialogIn(box.getComponent()));
   // Focus in a field, so its focus-lost handler runs while the box goes.
