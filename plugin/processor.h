@@ -222,6 +222,11 @@ public:
   // window says that commands wait for audio to start.
   std::atomic<bool> sessionThreadRunning{false};
 
+  // [beat bar]
+  // The block size the host passed to the last prepareToPlay (0 before);
+  // the beat bar warns of small blocks that drop audio.
+  std::atomic<int> hostBlockSize{0};
+
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
 };

@@ -30,6 +30,7 @@ juce::AudioBuffer<float> zeroedBuffer(int channels, int frames)
 
 void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
+  hostBlockSize.store(samplesPerBlock, std::memory_order_relaxed);
   hostSampleRate = sampleRate;
   oscSampleRate.store(sampleRate); // [osc]
   const double workingRate = sampleRate > 8000.0 ? sampleRate : 48000.0;
