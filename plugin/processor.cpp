@@ -32,6 +32,7 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   // A service not built yet leaves its owner null.
 
   // [osc] the OSC server, not listening until started.
+  oscServer = std::make_unique<OscServer>(*this);
 
   // [video] the video companion, not serving until activated.
 

@@ -213,6 +213,11 @@ public:
   // then sends what the new session does not know yet.
   std::atomic<uint32_t> loginCount{0};
 
+  // [osc]
+  // The sample rate of the last preparation, for the OSC feedback on the
+  // message thread (0 before the first).
+  std::atomic<double> oscSampleRate{0.0};
+
   // [editor]
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.

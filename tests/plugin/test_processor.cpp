@@ -43,7 +43,8 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(p.njClient->m_auto_subscribe, 1);
 
   // Services of later subsystems are absent in this build.
-  EXPECT_EQ(p.oscServer, nullptr);
+  ASSERT_NE(p.oscServer, nullptr); // built, not listening until started
+  EXPECT_FALSE(p.oscServer->isRunning());
   // The MIDI mapper is built, with nothing mapped, no device open and no learn armed.
   ASSERT_NE(p.midiMapper, nullptr);
   EXPECT_EQ(p.midiMapper->getMappingCount(), 0);
