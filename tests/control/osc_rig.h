@@ -61,6 +61,9 @@ struct OscRig
   {
     EnsureJuce();
     processor = std::make_unique<LarkspanJuceProcessor>();
+    // The MIDI mapper's timer carries parameter changes into commands of
+    // its own; these tests look at what OSC pushes, so it stays still.
+    if (processor->midiMapper != nullptr) processor->midiMapper->stopTimer();
   }
   ~OscRig()
   {
