@@ -406,19 +406,19 @@ void runPaired(benchmark::State& state, unsigned codec)
   for (int i = 0; i < 4; ++i) b.run();
 
   int64_t silent = 0, blocks = 0;
-  const bench::PairedTimes t = bench::runPaired(
-    state,
-    [&] {
-      if (blocks++ > 0 && (e.r.out[0][block / 2] == 0.0f || b.l[block / 2] == 0.0f)) ++silent;
-      e.feed();
-      b.feed();
-    },
-    [&] { e.run(block); }, [&] { b.run(); });
+  bench::PairedTimes times; // first the bare side, second the engine
+  for (auto _ : state)
+  {
+    if (blocks++ > 0 && (e.r.out[0][block / 2] == 0.0f || b.l[block / 2] == 0.0f)) ++silent;
+    e.feed();
+    b.feed();
+    state.SetIterationTime(times.run([&] { b.run(); }, [&] { e.run(block); }));
+  }
   // Plain means over every block: the blocks that decode a frame or packet
   // are few and heavy (one in 64 at 64 frames for FLAC), so trimming the
   // slowest blocks would drop the decoding and compare the light blocks
   // alone.
-  const double te = bench::mean(t.measured), tb = bench::mean(t.baseline);
+  const double te = bench::mean(times.second), tb = bench::mean(times.first);
   const double budget = (double)block / kRate;
   state.counters["ratio"] = tb > 0 ? te / tb : 0.0;
   state.counters["engine_rt"] = te / budget;

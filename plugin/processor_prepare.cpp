@@ -32,7 +32,9 @@ juce::AudioBuffer<float> zeroedBuffer(int channels, int frames)
 
 void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
+  hostBlockSize.store(samplesPerBlock, std::memory_order_relaxed);
   hostSampleRate = sampleRate;
+  oscSampleRate.store(sampleRate); // [osc]
   // A rate above 8000 Hz that is usable at all (finite, not absurd).
   const double workingRate = sorvane::usableWorkingRate(sampleRate);
 
@@ -108,7 +110,8 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
 
   loopStation.clockRunning = false;
 
-  // The MIDI mapper's collector reset is skipped: no mapper in this build.
+  // Device messages from before the preparation are not played into it.
+  if (midiMapper) midiMapper->resetInputQueue();
 
   // The new thread is built before the old one goes, but the old one has
   // stopped before the new one starts: never two passes over one engine.

@@ -24,4 +24,8 @@ std::string sanitizeLine(const char* text); // null reads as empty
 std::string sanitizeMultiline(const char* text, size_t length);
 std::string sanitizeMultiline(const char* text); // null reads as empty
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or values above U+10FFFF) without a NUL.
+bool isWellFormedUtf8(const char* text, size_t length);
+
 } // namespace sorvane
