@@ -59,6 +59,9 @@ bool isControl(uint32_t cp)
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C;
 }
 
+// What a control rule returns to let a control character through as it is.
+constexpr int kKeepSequence = -2;
+
 template <class OnControl>
 std::string sanitize(const char* text, size_t length, size_t maxBytes, OnControl onControl)
 {
@@ -80,9 +83,8 @@ std::string sanitize(const char* text, size_t length, size_t maxBytes, OnControl
       pieceLen = 3;
       p++; // one replacement per stray byte keeps the scan simple and linear
     }
-    else if (isControl(cp))
+    else if (const int c = isControl(cp) ? onControl(cp, p, end) : kKeepSequence; c != kKeepSequence)
     {
-      const int c = onControl(cp, p, end);
       p += n;
       if (c < 0) continue;
       small[0] = (char)c;
@@ -120,5 +122,11 @@ std::string sanitizeMultiline(const char* text, size_t length)
 }
 
 std::string sanitizeMultiline(const char* text) { return text ? sanitizeMultiline(text, strlen(text)) : std::string(); }
+
+std::string repairUtf8(const char* text, size_t length)
+{
+  return sanitize(text, length, std::string::npos,
+                  [](uint32_t, const unsigned char*, const unsigned char*) { return kKeepSequence; });
+}
 
 } // namespace sorvane

@@ -24,4 +24,8 @@ std::string sanitizeLine(const char* text); // null reads as empty
 std::string sanitizeMultiline(const char* text, size_t length);
 std::string sanitizeMultiline(const char* text); // null reads as empty
 
+// Only the repair: every ill-formed sequence becomes U+FFFD, control
+// characters stay as they are (for callers that escape them themselves).
+std::string repairUtf8(const char* text, size_t length);
+
 } // namespace sorvane
