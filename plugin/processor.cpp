@@ -34,6 +34,7 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   // [osc] the OSC server, not listening until started.
 
   // [video] the video companion, not serving until activated.
+  videoCompanion = std::make_unique<larkspan::VideoCompanion>(*this);
 
   // [midi] the MIDI mapper; its timer is the one thing set running.
 
@@ -47,8 +48,9 @@ LarkspanJuceProcessor::~LarkspanJuceProcessor()
   retireSessionThread("unload");
   geoIpService.reset();
   midiMapper.reset();
-  videoCompanion.reset();
+  // The OSC server calls into the video companion: it goes first.
   oscServer.reset();
+  videoCompanion.reset();
   njClient.reset();
 }
 

@@ -39,6 +39,7 @@
 #include "plugin/drum_machine.h"
 #include "plugin/loop_station.h"
 #include "plugin/services.h"
+#include "plugin/session_login.h"
 #include "plugin/session_records.h"
 #include "plugin/settings.h"
 
@@ -212,6 +213,11 @@ public:
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.
   std::atomic<uint32_t> chosenEncoderFormat{0x7647474F};
+
+  // [video]
+  // The login of the room session while logged in (memory only), for the
+  // video companion's first switch-on. Written by the session thread.
+  sorvane::SessionLogin currentLogin;
 
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
