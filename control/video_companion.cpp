@@ -106,13 +106,14 @@ void VideoCompanion::deactivate()
   }
   active.store(false, std::memory_order_release);
   stopWebSocketServer();
+  std::vector<std::string> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
     roomId.clear();
     pushStreamId.clear();
     syncMode.clear();
     bufferDelayMs = 0;
-    pendingRoster.clear();
+    dropped.swap(pendingRoster);
     rosterPending = false;
   }
   pageUrl.clear();
@@ -236,7 +237,7 @@ void VideoCompanion::onRosterChanged(std::vector<std::string> names)
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    pendingRoster = std::move(names); // the latest wins
+    pendingRoster.swap(names); // the latest wins; the one it replaces is freed outside the mutex
     rosterPending = true;
     post = !rosterPosted;
     rosterPosted = true;

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <unordered_set>
 
 #include "net/sha.h"
 #include "plugin/untrusted_text.h"
@@ -55,11 +56,75 @@ size_t sequenceLength(unsigned char b)
   return 2;
 }
 
+void appendEscaped(std::string& out, const std::string& utf8)
+{
+  size_t plain = 0; // start of the bytes not yet copied
+  for (size_t i = 0; i < utf8.size(); i++)
+  {
+    const auto c = (unsigned char)utf8[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue; // multi-byte sequences pass byte by byte
+    out.append(utf8, plain, i - plain);
+    plain = i + 1;
+    switch (c)
+    {
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out.append(utf8, plain, std::string::npos);
+}
+
 void appendJsonString(std::string& out, const std::string& utf8)
 {
   out += '"';
-  out += escapeJsonString(utf8);
+  appendEscaped(out, utf8);
   out += '"';
+}
+
+// sanitizeUsername of text that is valid UTF-8 already.
+std::string sanitizeValid(const std::string& text)
+{
+  std::string out;
+  size_t keep = 0; // start of the run of kept characters
+  for (size_t i = 0; i < text.size();)
+  {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
+    const size_t n = sequenceLength(p[0]);
+    uint32_t cp = n == 1 ? p[0] : (uint32_t)(p[0] & (0x7F >> n));
+    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (p[k] & 0x3Fu);
+    if (!keepsCodePoint(cp))
+    {
+      out.append(text, keep, i - keep);
+      keep = i + n;
+    }
+    i += n;
+  }
+  out.append(text, keep, std::string::npos);
+  if (out.empty()) out = "user";
+  return out;
+}
+
+template <class Used>
+std::string resolveIn(const std::string& base, int index, Used& used)
+{
+  if (used.insert(base).second) return base;
+  const std::string numbered = base + "_" + std::to_string(index);
+  if (used.insert(numbered).second) return numbered;
+  for (char letter = 'b'; letter <= 'z'; letter++)
+  {
+    std::string candidate = numbered + letter;
+    if (used.insert(candidate).second) return candidate;
+  }
+  std::string last = numbered + "_x";
+  used.insert(last);
+  return last;
 }
 
 } // namespace
@@ -85,60 +150,19 @@ std::string passwordHashFor(const std::string& password, const std::string& room
 
 std::string sanitizeUsername(const std::string& name)
 {
-  const std::string text = sorvane::repairUtf8(name.data(), name.size());
-  std::string out;
-  for (size_t i = 0; i < text.size();)
-  {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
-    const size_t n = sequenceLength(p[0]);
-    uint32_t cp = n == 1 ? p[0] : (uint32_t)(p[0] & (0x7F >> n));
-    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (p[k] & 0x3Fu);
-    if (keepsCodePoint(cp)) out.append(text, i, n);
-    i += n;
-  }
-  return out.empty() ? std::string("user") : out;
+  return sanitizeValid(sorvane::repairUtf8(name.data(), name.size()));
 }
 
 std::string resolveCollision(const std::string& base, int index, std::set<std::string>& used)
 {
-  if (used.insert(base).second) return base;
-  const std::string numbered = base + "_" + std::to_string(index);
-  if (used.insert(numbered).second) return numbered;
-  for (char letter = 'b'; letter <= 'z'; letter++)
-  {
-    std::string candidate = numbered + letter;
-    if (used.insert(candidate).second) return candidate;
-  }
-  std::string last = numbered + "_x";
-  used.insert(last);
-  return last;
+  return resolveIn(base, index, used);
 }
 
 std::string escapeJsonString(const std::string& utf8)
 {
   std::string out;
   out.reserve(utf8.size() + 8);
-  for (const char ch : utf8)
-  {
-    const auto c = (unsigned char)ch;
-    switch (c)
-    {
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20)
-      {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-      else
-        out += ch; // multi-byte sequences pass byte by byte
-    }
-  }
+  appendEscaped(out, utf8);
   return out;
 }
 
@@ -247,15 +271,21 @@ std::string rosterMessage(const std::vector<std::string>& names, std::vector<Ros
     entries->clear();
     entries->reserve(names.size());
   }
-  std::set<std::string> used;
+  // Exact matches only, so a hash set does what an ordered one would.
+  std::unordered_set<std::string> used;
+  used.reserve(names.size() * 2);
   std::string out = "{\"type\":\"roster\",\"users\":[";
-  out.reserve(32 + names.size() * 64);
+  size_t estimate = 32;
+  for (const auto& n : names) estimate += 2 * n.size() + 48;
+  out.reserve(estimate);
   for (size_t i = 0; i < names.size(); i++)
   {
     std::string name = sorvane::repairUtf8(names[i].data(), names[i].size());
-    std::string streamId = resolveCollision(sanitizeUsername(name), (int)i, used);
+    std::string streamId = resolveIn(sanitizeValid(name), (int)i, used);
     if (i > 0) out += ',';
-    out += "{\"idx\":" + std::to_string(i) + ",\"name\":";
+    out += "{\"idx\":";
+    out += std::to_string(i);
+    out += ",\"name\":";
     appendJsonString(out, name);
     out += ",\"streamId\":";
     appendJsonString(out, streamId);

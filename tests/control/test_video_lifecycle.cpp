@@ -178,6 +178,7 @@ TEST(VideoLifecycleTest, PortHeldElsewhere)
     HeldPort held(addr);
     ASSERT_GT(held.port, 0);
     VideoRig rig([&](VideoRig::Options& o) { o.port = held.port; });
+    SettledCounts();
     const int threads = ThreadCount(), fds = DescriptorCount();
     rig.activate();
     EXPECT_FALSE(rig.video->isActive());
@@ -228,8 +229,7 @@ TEST(VideoLifecycleTest, OffAndOn50TimesWithAPageOpen)
 // descriptor behind.
 TEST(VideoLifecycleTest, DestructionWithTwentyPages)
 {
-  EnsureJuce();
-  const int threads = ThreadCount(), fds = DescriptorCount();
+  const auto [threads, fds] = SettledCounts();
   auto rig = std::make_unique<VideoRig>();
   rig->activate();
   const int port = rig->port();
@@ -286,8 +286,7 @@ TEST(VideoLifecycleTest, DestructionWithTwentyPages)
 // server's background destruction: no thread of it is left afterwards.
 TEST(VideoLifecycleTest, DestructionRightAfterSwitchOff)
 {
-  EnsureJuce();
-  const int threads = ThreadCount();
+  const int threads = SettledCounts().first;
   auto rig = std::make_unique<VideoRig>();
   rig->activate();
   WsClient stuck;
@@ -302,8 +301,8 @@ TEST(VideoLifecycleTest, DestructionRightAfterSwitchOff)
 TEST(VideoLifecycleTest, WithoutAPageHostNothingOpens)
 {
   LineLogger log;
+  const int threads = SettledCounts().first;
   VideoRig rig([](VideoRig::Options& o) { o.pageHost = ""; });
-  const int threads = ThreadCount();
   rig.activate();
   EXPECT_FALSE(rig.video->isActive());
   EXPECT_TRUE(rig.launches().empty());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/video_companion.h"
@@ -65,12 +66,6 @@ inline int DescriptorCount()
   return n - 1; // the directory's own
 }
 
-// Waits until the counts are back to what they were (threads and sockets
-// end a moment after the calls that end them return).
-inline bool CountsBackTo(int threads, int descriptors, int timeoutMs = 5000)
-{
-  return PumpUntil([&] { return ThreadCount() <= threads && DescriptorCount() <= descriptors; }, timeoutMs);
-}
 
 struct VideoRig
 {
@@ -132,5 +127,25 @@ struct VideoRig
   mutable std::mutex launchMutex;
   std::vector<juce::String> launched;
 };
+
+// Waits until the counts are back to what they were (threads and sockets
+// end a moment after the calls that end them return).
+inline bool CountsBackTo(int threads, int descriptors, int timeoutMs = 5000)
+{
+  return PumpUntil([&] { return ThreadCount() <= threads && DescriptorCount() <= descriptors; }, timeoutMs);
+}
+
+// Threads and descriptors of this process once what stays for the
+// process's life (JUCE's own threads, first started by a processor) exists.
+inline std::pair<int, int> SettledCounts()
+{
+  {
+    VideoRig warm;
+    warm.activate();
+    warm.page();
+  }
+  pumpMessages();
+  return {ThreadCount(), DescriptorCount()};
+}
 
 } // namespace sorvane_test

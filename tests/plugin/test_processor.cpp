@@ -45,7 +45,8 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   // Services of later subsystems are absent in this build.
   EXPECT_EQ(p.oscServer, nullptr);
   EXPECT_EQ(p.midiMapper, nullptr);
-  EXPECT_EQ(p.videoCompanion, nullptr);
+  ASSERT_NE(p.videoCompanion, nullptr);
+  EXPECT_FALSE(p.videoCompanion->isActive()) << "built, not serving";
   EXPECT_EQ(p.geoIpService, nullptr);
 }
 

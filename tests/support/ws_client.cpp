@@ -197,13 +197,13 @@ bool WsClient::take(size_t n, std::string& out, int timeoutMs)
   return true;
 }
 
-void WsClient::startReading(bool answerPings)
+void WsClient::startReading(bool answerPings, bool keepAll)
 {
   stopReader = false;
-  reader = std::thread([this, answerPings] { readLoop(answerPings); });
+  reader = std::thread([this, answerPings, keepAll] { readLoop(answerPings, keepAll); });
 }
 
-void WsClient::readLoop(bool answerPings)
+void WsClient::readLoop(bool answerPings, bool keepAll)
 {
   std::string message;
   bool closeSent = false;
@@ -247,7 +247,9 @@ void WsClient::readLoop(bool answerPings)
       if (b0 & 0x80)
       {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!keepAll) received.clear();
         received.push_back(std::move(message));
+        receivedCount++;
         message.clear();
         changed.notify_all();
       }
@@ -265,15 +267,15 @@ std::vector<std::string> WsClient::texts() const
 size_t WsClient::textCount() const
 {
   std::lock_guard<std::mutex> lock(mutex);
-  return received.size();
+  return receivedCount;
 }
 
 bool WsClient::waitTexts(size_t n, int timeoutMs) const
 {
   std::unique_lock<std::mutex> lock(mutex);
   return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return received.size() >= n || ended.load(); }) &&
-         received.size() >= n;
+                          [&] { return receivedCount >= n || ended.load(); }) &&
+         receivedCount >= n;
 }
 
 bool WsClient::waitClosed(int timeoutMs)
@@ -304,6 +306,7 @@ void WsClient::close()
   {
     std::lock_guard<std::mutex> lock(mutex);
     received.clear();
+    receivedCount = 0;
   }
 }
 

@@ -51,12 +51,14 @@ public:
   // One frame; a client must mask, tests may choose not to.
   bool sendFrame(int opcode, const std::string& payload, bool masked = true, bool fin = true);
 
-  // Starts the reader thread: text messages are kept, pings answered when
+  // Starts the reader thread: text messages are kept (all of them, or only
+  // the last one when keepAll is false, for long runs), pings answered when
   // answerPings, a close frame answered and recorded, then it waits for
   // the end of the connection.
-  void startReading(bool answerPings = true);
+  void startReading(bool answerPings = true, bool keepAll = true);
 
   std::vector<std::string> texts() const;
+  // Texts received so far (also those not kept).
   size_t textCount() const;
   // Waits until at least n texts came (false on timeout or end).
   bool waitTexts(size_t n, int timeoutMs = 5000) const;
@@ -72,7 +74,7 @@ public:
   int fd() const { return sock; }
 
 private:
-  void readLoop(bool answerPings);
+  void readLoop(bool answerPings, bool keepAll);
   // Reads at least one byte into buffer (false on end or timeout).
   bool fill(int timeoutMs);
   bool take(size_t n, std::string& out, int timeoutMs);
@@ -89,6 +91,7 @@ private:
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::string> received;
+  size_t receivedCount = 0;
 };
 
 } // namespace sorvane_test
