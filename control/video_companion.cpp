@@ -260,9 +260,10 @@ void VideoCompanion::rebuildRoster()
   {
     std::lock_guard<std::mutex> lock(mutex);
     rosterPosted = false;
-    if (!rosterPending || !server) return; // deactivated meanwhile: dropped
+    const bool wanted = rosterPending && server; // else deactivated meanwhile: dropped
     rosterPending = false;
     names.swap(pendingRoster);
+    if (!wanted) return;
   }
   // Built outside the mutex: the session thread's delay report must not
   // wait for a thousand names.

@@ -30,8 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (sorvane::repairUtf8(json.data(), json.size()) != json) abort();
   if (entries.size() != names.size()) abort();
 
+  // JUCE's parser stops at an escaped NUL (its strings end there): hand it
+  // \u0001 instead; names with a NUL are not compared below.
+  std::string forJuce = json;
+  for (size_t i = 0; i + 5 < forJuce.size(); i++)
+    if (forJuce[i] == '\\')
+    {
+      if (forJuce.compare(i + 1, 5, "u0000") == 0) forJuce[i + 5] = '1';
+      i++; // the escaped character
+    }
   juce::var parsed;
-  if (juce::JSON::parse(juce::String::fromUTF8(json.data(), (int)json.size()), parsed).failed()) abort();
+  if (juce::JSON::parse(juce::String::fromUTF8(forJuce.data(), (int)forJuce.size()), parsed).failed()) abort();
   if (parsed["type"].toString() != "roster") abort();
   const juce::Array<juce::var>* users = parsed["users"].getArray();
   if (users == nullptr || (size_t)users->size() != names.size()) abort();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/video_messages.h"
+#include "plugin/processor_fixture.h"
 #include "video_test_rig.h"
 
 namespace
@@ -24,29 +25,6 @@ using namespace sorvane_test;
 using larkspan::handleVideoOsc;
 
 constexpr const char* kActive = "/Larkspan/video/active";
-
-class LineLogger : public juce::Logger
-{
-public:
-  LineLogger() { juce::Logger::setCurrentLogger(this); }
-  ~LineLogger() override { juce::Logger::setCurrentLogger(nullptr); }
-  juce::StringArray lines() const
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    return all;
-  }
-
-protected:
-  void logMessage(const juce::String& message) override
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    all.add(message);
-  }
-
-private:
-  mutable std::mutex mutex;
-  juce::StringArray all;
-};
 
 // A listening socket held on addr (any free port when port is 0).
 struct HeldPort
@@ -300,7 +278,7 @@ TEST(VideoLifecycleTest, DestructionRightAfterSwitchOff)
 
 TEST(VideoLifecycleTest, WithoutAPageHostNothingOpens)
 {
-  LineLogger log;
+  CapturingLogger log;
   const int threads = SettledCounts().first;
   VideoRig rig([](VideoRig::Options& o) { o.pageHost = ""; });
   rig.activate();
@@ -312,7 +290,7 @@ TEST(VideoLifecycleTest, WithoutAPageHostNothingOpens)
 
 TEST(VideoLifecycleTest, SecretsStayInside)
 {
-  LineLogger log;
+  CapturingLogger log;
   VideoRig rig;
   const juce::String password = "hunter2-secret";
   rig.activate("127.0.0.1:2049", "kit", password);

@@ -185,6 +185,25 @@ TEST(VideoPagesTest, RosterPopoutAndDeactivation)
   EXPECT_EQ(page->texts().size(), 5u) << "nothing after the deactivation notice";
 }
 
+// Roster reports that come faster than the message thread runs pile up as
+// one pending list: the latest wins, one post at a time.
+TEST(VideoPagesTest, ABurstOfRostersSendsTheLatestOnce)
+{
+  VideoRig rig;
+  rig.activate();
+  auto page = rig.page();
+  ASSERT_NE(page, nullptr);
+  std::thread([&] {
+    for (int i = 0; i < 1000; i++) rig.video->onRosterChanged({"kit" + std::to_string(i)});
+  }).join();
+  pumpMessages();
+  rig.roster({"marker"});
+  ASSERT_TRUE(page->waitTexts(3));
+  const auto texts = page->texts();
+  EXPECT_EQ(texts[1], larkspan::video::rosterMessage({"kit999"}));
+  EXPECT_EQ(texts[2], larkspan::video::rosterMessage({"marker"}));
+}
+
 TEST(VideoPagesTest, AtMost128PagesHandshakesIncluded)
 {
   VideoRig rig;

@@ -43,10 +43,10 @@ inline bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
 }
 
 // Counts of this process's threads and open descriptors.
-inline int ThreadCount()
+inline int EntriesOf(const char* dir)
 {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task"))
+  if (DIR* d = opendir(dir))
   {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') n++;
@@ -54,18 +54,8 @@ inline int ThreadCount()
   }
   return n;
 }
-inline int DescriptorCount()
-{
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd"))
-  {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n - 1; // the directory's own
-}
-
+inline int ThreadCount() { return EntriesOf("/proc/self/task"); }
+inline int DescriptorCount() { return EntriesOf("/proc/self/fd") - 1; } // less the directory's own
 
 struct VideoRig
 {
