@@ -5,14 +5,16 @@
 //                     it holds the client mutex), idle (flood 0) and while
 //                     rosters of 1024 names go out as fast as the message
 //                     thread builds them, to a page that reads and to one
-//                     that never reads (flood 1). Counters: max_us, the
-//                     slowest report, and rss_growth_kb, resident memory
-//                     gained over the run.
+//                     that never reads (flood 1). Counters: the median,
+//                     99th percentile and slowest report (on a loaded
+//                     machine the slowest is the scheduler's), and
+//                     rss_growth_kb, resident memory gained over the run.
 // JUCE's message loop runs on the main thread (the companion rebuilds the
 // roster there); the benchmarks run on a second thread.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -99,6 +101,8 @@ void BM_DelayReport(benchmark::State& state)
   larkspan::VideoCompanion& video = *companion->video;
   std::atomic<bool> stop{false};
   std::thread flood;
+  std::vector<double> times(1 << 20, 0.0); // touched before the memory is read
+  size_t count = 0;
   const long rss0 = residentKb();
   if (state.range(0) == 1)
     flood = std::thread([&] {
@@ -108,20 +112,25 @@ void BM_DelayReport(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
-  double worst = 0.0;
   for (auto _ : state)
   {
     const auto t0 = Clock::now();
     video.setMeasuredBufferDelay(450);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    worst = std::max(worst, s);
+    if (count < times.size()) times[count++] = s;
     state.SetIterationTime(s);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   stop = true;
   if (flood.joinable()) flood.join();
-  state.counters["max_us"] = worst * 1e6;
-  state.counters["rss_growth_kb"] = (double)(residentKb() - rss0);
+  const long rssGrowth = residentKb() - rss0;
+  times.resize(count);
+  std::sort(times.begin(), times.end());
+  auto at = [&](double q) { return times.empty() ? 0.0 : times[(size_t)(q * (double)(times.size() - 1))] * 1e6; };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = at(1.0);
+  state.counters["rss_growth_kb"] = (double)rssGrowth;
 }
 BENCHMARK(BM_DelayReport)->ArgNames({"flood"})->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0)->Unit(
   benchmark::kMicrosecond);

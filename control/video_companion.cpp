@@ -271,7 +271,7 @@ void VideoCompanion::rebuildRoster()
   std::string json = video::rosterMessage(names, &entries);
   std::lock_guard<std::mutex> lock(mutex);
   if (!server) return;
-  cachedRoster = std::move(entries);
+  cachedRoster.swap(entries); // the old entries are freed after the mutex
   broadcast(std::move(json));
 }
 
