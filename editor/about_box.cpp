@@ -43,11 +43,44 @@ juce::String aboutBoxMessage()
 
 } // namespace sorvane
 
+// The window's palette instead of the framework's grey box, and an icon
+// drawn whole inside the box (the framework's hangs off its corner).
 struct AboutBox::Look : LarkspanLookAndFeel
 {
+  Look()
+  {
+    setColour(juce::AlertWindow::backgroundColourId, juce::Colour(sorvane::palette::panel2));
+    setColour(juce::AlertWindow::textColourId, juce::Colour(sorvane::palette::text));
+    setColour(juce::AlertWindow::outlineColourId, juce::Colour(sorvane::palette::line));
+  }
   juce::Font getAlertWindowTitleFont() override { return sorvane::uiFont(16.0f, true); }
   juce::Font getAlertWindowMessageFont() override { return sorvane::uiFont(14.0f, false); }
   juce::Font getAlertWindowFont() override { return sorvane::uiFont(13.0f, false); }
+
+  void drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
+                    juce::TextLayout& textLayout) override
+  {
+    const auto bounds = alert.getLocalBounds().toFloat();
+    g.setColour(alert.findColour(juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle(bounds, 8.0f);
+    g.setColour(alert.findColour(juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle(bounds.reduced(0.5f), 8.0f, 1.0f);
+
+    const juce::Rectangle<float> icon(22.0f, 22.0f, kIconSize, kIconSize);
+    g.setColour(juce::Colour(sorvane::palette::amber).withAlpha(0.16f));
+    g.fillEllipse(icon);
+    g.setColour(juce::Colour(sorvane::palette::amber));
+    g.drawEllipse(icon.reduced(0.75f), 1.5f);
+    g.fillEllipse(icon.getCentreX() - 2.5f, icon.getY() + 9.0f, 5.0f, 5.0f);
+    g.fillRoundedRectangle(icon.getCentreX() - 2.0f, icon.getY() + 17.0f, 4.0f, 16.0f, 2.0f);
+
+    textLayout.draw(g, juce::Rectangle<int>(textArea.getX() + kTextInset, textArea.getY(),
+                                            textArea.getWidth() - kTextInset, textArea.getHeight())
+                         .toFloat());
+  }
+
+  static constexpr float kIconSize = 44.0f;
+  static constexpr int kTextInset = 70; // the framework keeps 80 of the box's width for the icon
 };
 
 AboutBox::AboutBox(juce::Component* associated)

@@ -29,12 +29,37 @@ bool isNeutralised(juce::juce_wchar c)
          (c >= 0x2066 && c <= 0x2069);
 }
 
+void appendUtf8(std::string& out, juce::juce_wchar c)
+{
+  if (c < 0x80)
+    out += char(c);
+  else if (c < 0x800)
+  {
+    out += char(0xc0 | (c >> 6));
+    out += char(0x80 | (c & 0x3f));
+  }
+  else if (c < 0x10000)
+  {
+    out += char(0xe0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+  else
+  {
+    out += char(0xf0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3f));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+}
+
 // Decodes remote UTF-8 for display: bad sequences become U+FFFD, control,
-// line-break and direction-override characters become blanks.
+// line-break and direction-override characters become blanks. Built as
+// UTF-8 and converted once (a 16 KB line char by char costs milliseconds).
 juce::String displayText(const std::string& s)
 {
-  juce::String out;
-  out.preallocateBytes(s.size() + 8);
+  std::string out;
+  out.reserve(s.size() + 8);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -69,10 +94,10 @@ juce::String displayText(const std::string& s)
         }
       }
     }
-    out += juce::String::charToString(isNeutralised(c) ? juce::juce_wchar(' ') : c);
+    appendUtf8(out, isNeutralised(c) ? juce::juce_wchar(' ') : c);
     i += len;
   }
-  return out;
+  return juce::String::fromUTF8(out.data(), int(out.size()));
 }
 
 // A user name made of a word, "@" and an address shows as the word.
@@ -143,6 +168,16 @@ juce::String formatChatMessage(const ChatMessage& m)
   }
 }
 
+juce::String formatChatLineForView(const ChatMessage& m)
+{
+  // No more than the view shows is decoded: the view cuts at
+  // kMaxChatLineChars characters, which never take more than four bytes.
+  constexpr size_t kBytes = size_t(kMaxChatLineChars) * 4;
+  if (m.text.size() <= kBytes && m.user.size() <= kBytes) return formatChatMessage(m);
+  ChatMessage cut{m.type, m.user.substr(0, std::min(m.user.size(), kBytes)), m.text.substr(0, std::min(m.text.size(), kBytes)), m.time};
+  return formatChatMessage(cut);
+}
+
 juce::Colour chatMessageColour(int type)
 {
   switch (type)
@@ -192,19 +227,14 @@ ChatPanel::ChatPanel(LarkspanJuceProcessor& processor) : processorRef(processor)
   topicLabel.setColour(juce::Label::textColourId, Colour(0xfff59e0b));
   addAndMakeVisible(topicLabel);
 
-  messageList.setMultiLine(true, true);
-  messageList.setReadOnly(true);
-  messageList.setCaretVisible(false);
-  messageList.setFont(sorvane::uiFont(13.0f, false));
-  messageList.setColour(juce::TextEditor::backgroundColourId, Colour(0xff0b0e16));
-  messageList.setColour(juce::TextEditor::textColourId, Colour(0xffeef2f8));
-  messageList.setColour(juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
-  messageList.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
-  messageList.setColour(juce::ScrollBar::thumbColourId, Colour(0xff232b3c));
+  messageList.setMaxLines(sorvane::kMaxChatViewLines);
+  messageList.background = Colour(0xff0b0e16);
+  messageList.scrollBar.setColour(juce::ScrollBar::thumbColourId, Colour(0xff232b3c));
   messageList.addMouseListener(this, true);
   addAndMakeVisible(messageList);
 
   chatInput.setMultiLine(false);
+  chatInput.setJustification(juce::Justification::centredLeft);
   chatInput.setTextToShowWhenEmpty(u8("输入聊天消息..."), Colour(0xff94a3b8));
   chatInput.setFont(sorvane::uiFont(13.0f, false));
   chatInput.setColour(juce::TextEditor::backgroundColourId, Colour(0xff0d111a));
@@ -242,89 +272,39 @@ ChatPanel::ChatPanel(LarkspanJuceProcessor& processor) : processorRef(processor)
   addAndMakeVisible(hintLabel);
 }
 
-ChatPanel::~ChatPanel() { messageList.removeMouseListener(this); }
-
-juce::Viewport* ChatPanel::listViewport() const
+ChatPanel::~ChatPanel()
 {
-  for (auto* child : messageList.getChildren())
-    if (auto* vp = dynamic_cast<juce::Viewport*>(child)) return vp;
-  return nullptr;
-}
-
-void ChatPanel::scrollListToEnd()
-{
-  if (auto* vp = listViewport())
-    if (auto* content = vp->getViewedComponent())
-      vp->setViewPosition(vp->getViewPositionX(), std::max(0, content->getHeight() - vp->getViewHeight()));
+  emojiMenu.dismiss();
+  messageList.removeMouseListener(this);
 }
 
 void ChatPanel::appendLine(const juce::String& line, juce::Colour colour)
 {
-  if (messageList.isEmpty()) lineLengths.clear(); // the owner may have cleared the list itself
-
-  const auto selection = messageList.getHighlightedRegion();
-  auto* vp = listViewport();
-  const auto viewPos = vp != nullptr ? vp->getViewPosition() : juce::Point<int>();
-
-  messageList.setColour(juce::TextEditor::textColourId, colour);
-  messageList.moveCaretToEnd();
-  messageList.insertTextAtCaret(lineLengths.empty() ? line : "\n" + line);
-  lineLengths.push_back(line.length());
-
-  // Keep the list bounded: drop the oldest lines, shifting what the user
-  // has selected or scrolled to by what went away above it.
-  int removedChars = 0, removedPixels = 0;
-  while (int(lineLengths.size()) > sorvane::kMaxChatViewLines)
-  {
-    const int n = lineLengths.front() + 1; // the line and the line feed after it
-    removedPixels += messageList.getCaretRectangleForCharIndex(n).getY() -
-                     messageList.getCaretRectangleForCharIndex(0).getY();
-    messageList.setHighlightedRegion({0, n});
-    messageList.insertTextAtCaret({});
-    lineLengths.pop_front();
-    removedChars += n;
-  }
-
-  if (!selection.isEmpty())
-  {
-    const juce::Range<int> kept(std::max(0, selection.getStart() - removedChars),
-                                std::max(0, selection.getEnd() - removedChars));
-    if (!kept.isEmpty()) messageList.setHighlightedRegion(kept);
-    else messageList.moveCaretToEnd();
-  }
-  else
-  {
-    messageList.moveCaretToEnd();
-  }
-
-  if (autoScroll)
-    scrollListToEnd();
-  else if (vp != nullptr)
-    vp->setViewPosition(viewPos.x, std::max(0, viewPos.y - removedPixels));
+  // The view keeps the reader's place and selection when old lines go.
+  messageList.appendLine(line, colour);
+  if (autoScroll) messageList.scrollToEnd();
 }
 
 void ChatPanel::addMessage(const ChatMessage& message)
 {
   processorRef.chatHistory.append(message);
-  appendLine(sorvane::formatChatMessage(message), sorvane::chatMessageColour(message.type));
+  appendLine(sorvane::formatChatLineForView(message), sorvane::chatMessageColour(message.type));
 }
 
 void ChatPanel::replayHistory()
 {
-  clearMessages();
-  for (const auto& m : processorRef.chatHistory.all())
-    appendLine(sorvane::formatChatMessage(m), sorvane::chatMessageColour(m.type));
-  messageList.moveCaretToEnd();
+  // One replacement of the whole list, not 500 appends.
+  std::vector<sorvane::ChatLineView::Line> lines;
+  const auto& history = processorRef.chatHistory.all();
+  lines.reserve(history.size());
+  for (const auto& m : history) lines.push_back({sorvane::formatChatLineForView(m), sorvane::chatMessageColour(m.type)});
+  messageList.setLines(lines);
   autoScroll = true;
   jumpToLatestButton.setVisible(false);
-  scrollListToEnd();
+  messageList.scrollToEnd();
 }
 
-void ChatPanel::clearMessages()
-{
-  messageList.clear();
-  lineLengths.clear();
-}
+void ChatPanel::clearMessages() { messageList.clear(); }
 
 void ChatPanel::handleSend()
 {
@@ -381,10 +361,12 @@ void ChatPanel::focusChatInput()
 void ChatPanel::showEmojiMenu()
 {
   juce::Component::SafePointer<ChatPanel> self(this);
-  sorvane::buildEmojiMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&emojiButton),
-                                          [self](int id) {
-                                            if (self != nullptr) self->insertEmoji(id);
-                                          });
+  // In the window's look: its names are Chinese, its emoji need the
+  // symbol face the UI font draws them from.
+  emojiMenu.show(sorvane::buildEmojiMenu(), juce::PopupMenu::Options().withTargetComponent(&emojiButton),
+                 getLookAndFeel(), [self](int id) {
+                   if (self != nullptr) self->insertEmoji(id);
+                 });
 }
 
 void ChatPanel::insertEmoji(int menuId)
@@ -397,8 +379,8 @@ void ChatPanel::insertEmoji(int menuId)
 
 void ChatPanel::jumpToLatest()
 {
-  messageList.moveCaretToEnd();
-  scrollListToEnd();
+  messageList.clearSelection();
+  messageList.scrollToEnd();
   autoScroll = true;
   jumpToLatestButton.setVisible(false);
 }
@@ -478,5 +460,5 @@ void ChatPanel::resized()
   messageList.setBounds(6, y, Wc, Hc - b);
   jumpToLatestButton.setBounds(Wc - 22, y + Hc - b - 24, 24, 20);
 
-  if (autoScroll) scrollListToEnd();
+  if (autoScroll) messageList.scrollToEnd();
 }

@@ -6,11 +6,12 @@
 // print the engine's hand-off counters locally. Every line shown through
 // addMessage is also kept in the processor's chat history. Message thread.
 
-#include <deque>
 #include <string>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "editor/chat_line_view.h"
+#include "ui/owned_menu.h"
 #include "plugin/session_records.h"
 
 class LarkspanJuceProcessor;
@@ -47,6 +48,10 @@ ChatLineAction parseChatLine(const juce::String& input);
 // always shows as exactly one line of its own.
 juce::String formatChatMessage(const ChatMessage& message);
 
+// The line as the chat list shows it: formatted from at most what the list
+// keeps of a long message (the list cuts the rest).
+juce::String formatChatLineForView(const ChatMessage& message);
+
 juce::Colour chatMessageColour(int type);
 
 // The emoji menu: items 1 to 20, each "<emoji> <name>".
@@ -75,6 +80,8 @@ public:
   void clearMessages();
   // The emoji menu's result: inserts that emoji at the input's caret.
   void insertEmoji(int menuId);
+  bool isEmojiMenuOpen() const { return emojiMenu.isOpen(); }
+  juce::Component* emojiMenuWindow() const { return emojiMenu.getWindow(); }
 
   void mouseDown(const juce::MouseEvent&) override;
   void mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails&) override;
@@ -84,7 +91,7 @@ public:
   // Written by the owner as well (connection changes, topic events).
   LarkspanJuceProcessor& processorRef;
   juce::Label topicLabel;
-  juce::TextEditor messageList;
+  sorvane::ChatLineView messageList;
   juce::TextEditor chatInput;
   juce::TextButton emojiButton;
   juce::TextButton sendButton;
@@ -99,10 +106,8 @@ private:
   void showEmojiMenu();
   void jumpToLatest();
   void stopAutoScroll(const juce::MouseEvent&);
-  juce::Viewport* listViewport() const;
-  void scrollListToEnd();
 
-  std::deque<int> lineLengths; // characters of each shown line, oldest first
+  sorvane::OwnedMenu emojiMenu;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ChatPanel)
 };

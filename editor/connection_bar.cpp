@@ -24,6 +24,7 @@ constexpr const char* kLogoSvg =
 void styleField(juce::TextEditor& field, const char* placeholder, juce::uint32 textColour)
 {
   field.setMultiLine(false);
+  field.setJustification(juce::Justification::centredLeft);
   field.setFont(sorvane::uiFont(12.5f, false));
   field.setTextToShowWhenEmpty(u8(placeholder), juce::Colour(kPlaceholder));
   field.setColour(juce::TextEditor::backgroundColourId, juce::Colour(kFieldBackground));
@@ -113,8 +114,8 @@ ConnectionBar::ConnectionBar(LarkspanJuceProcessor& processor) : processorRef(pr
 
 ConnectionBar::~ConnectionBar()
 {
-  // A menu still open would otherwise outlive its target by a timer tick.
-  if (toolsMenuOpen) juce::PopupMenu::dismissAllActiveMenus();
+  // Only the bar's own menu: a menu of another window stays open.
+  toolsMenu.dismiss();
   aboutBox.reset();
   hintBubble.reset();
 }
@@ -143,7 +144,10 @@ bool ConnectionBar::requireUsernameOrPrompt()
 
 juce::Component* ConnectionBar::hintHost()
 {
-  if (auto* editor = findParentComponentOfClass<juce::AudioProcessorEditor>()) return editor;
+  // The editor's own transform is the host's; the user's scale sits on the
+  // child of the editor that holds the bar.
+  for (juce::Component* c = this; c->getParentComponent() != nullptr; c = c->getParentComponent())
+    if (dynamic_cast<juce::AudioProcessorEditor*>(c->getParentComponent()) != nullptr) return c;
   return getTopLevelComponent();
 }
 
@@ -152,8 +156,8 @@ void ConnectionBar::showHint(juce::Component& target, const juce::String& text, 
   hintBubble.reset();
   lastHint = {text, durationMs, &target};
 
-  // Inside the editor's own content, never on the host's window: there it
-  // scales with the editor and takes its look.
+  // Inside the editor's scaled content, never on the host's window: there
+  // it scales with the window and takes its look.
   auto* host = hintHost();
 
   hintBubble = std::make_unique<juce::BubbleMessageComponent>(durationMs);
@@ -182,9 +186,17 @@ void ConnectionBar::addNotice(const juce::String& text)
 
 bool ConnectionBar::pushCommand(larkspan::SessionCommand command)
 {
-  if (processorRef.commandQueue.try_push(std::move(command))) return true;
-  addNotice(u8(sorvane::kCommandRingFullNotice));
-  return false;
+  if (!processorRef.commandQueue.try_push(std::move(command)))
+  {
+    addNotice(u8(sorvane::kCommandRingFullNotice));
+    return false;
+  }
+  if (!processorRef.sessionThreadRunning.load() && !audioNoticeShown)
+  {
+    audioNoticeShown = true;
+    addNotice(u8(sorvane::kAudioNotRunningNotice));
+  }
+  return true;
 }
 
 void ConnectionBar::setConnectForm(bool connectForm)
@@ -235,6 +247,13 @@ void ConnectionBar::updateStatus(int newStatus, int userCount, bool isSpectating
     text = processorRef.lastStatusError.isNotEmpty() ? processorRef.lastStatusError : u8("连接失败");
   else
     text = u8("未连接");
+
+  // Without a session thread nothing the bar shows can move: say why.
+  audioStopped = !processorRef.sessionThreadRunning.load();
+  if (audioStopped)
+    text = u8(sorvane::kAudioNotRunningStatus);
+  else
+    audioNoticeShown = false;
 
   statusText = text;
   setConnectForm(connectForm);
@@ -291,7 +310,7 @@ void ConnectionBar::paint(juce::Graphics& g)
   const auto pill = pillBounds();
   if (!pill.isEmpty())
   {
-    const auto colours = sorvane::pillColoursFor(status, spectating);
+    const auto colours = audioStopped ? sorvane::pillColoursFor(1, false) : sorvane::pillColoursFor(status, spectating);
     const float x0 = (float) pill.getX(), y0 = (float) pill.getY(), pw = (float) pill.getWidth();
     g.setColour(juce::Colour(colours.background));
     g.fillRoundedRectangle(x0, y0, pw, 26.0f, 13.0f);

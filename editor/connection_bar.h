@@ -18,6 +18,7 @@
 
 #include "plugin/session_records.h"
 #include "ui/notices.h"
+#include "ui/owned_menu.h"
 
 class AboutBox;
 
@@ -91,12 +92,17 @@ public:
   void showAboutBox();
 
   // Pushes onto the processor's command ring; a full ring leaves everything
-  // as it was and adds the notice line. True when queued.
+  // as it was and adds the notice line. True when queued. A command queued
+  // while no session thread runs (audio not started) waits for one: the
+  // chat says so, once until audio has run again.
   bool pushCommand(larkspan::SessionCommand command);
 
-  // Where hint bubbles live: the editor the bar sits in (so they scale and
-  // take its look), else the top of the bar's parent chain.
+  // Where hint bubbles live: the part of the editor that holds the bar (its
+  // scaled content, so they take the window's scale and look), else the
+  // top of the bar's parent chain.
   juce::Component* hintHost();
+  // The pill shows that audio is not running (no session thread).
+  bool audioStopped = false;
 
   // The last hint shown (what tests check; the bubble keeps no such record).
   struct HintRecord
@@ -107,7 +113,8 @@ public:
   };
   HintRecord lastHint;
 
-  bool isToolsMenuOpen() const { return toolsMenuOpen; }
+  bool isToolsMenuOpen() const { return toolsMenu.isOpen(); }
+  juce::Component* toolsMenuWindow() const { return toolsMenu.getWindow(); }
   juce::AlertWindow* getAboutBox() const;
 
   void mouseDown(const juce::MouseEvent&) override;
@@ -126,7 +133,8 @@ private:
   void setConnectForm(bool connectForm);
 
   std::unique_ptr<AboutBox> aboutBox;
-  bool toolsMenuOpen = false;
+  sorvane::OwnedMenu toolsMenu;
+  bool audioNoticeShown = false;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ConnectionBar)
 };

@@ -40,11 +40,11 @@ void LarkspanJuceEditor::connectToRoom(const juce::String& address, const juce::
   lastStatus = -1;
 }
 
-void LarkspanJuceEditor::startSpectating(const std::string& host, int port, const juce::String& label)
+bool LarkspanJuceEditor::startSpectating(const std::string& host, int port, const juce::String& label)
 {
   // A dropped command must not leave the card waiting for a visit that
   // was never asked for.
-  if (!pushCommand(larkspan::PrelistenCommand{host, port, processorRef.lastUsername.toStdString()})) return;
+  if (!pushCommand(larkspan::PrelistenCommand{host, port, processorRef.lastUsername.toStdString()})) return false;
 
   spectating = true;
   spectatingLive = false;
@@ -57,16 +57,18 @@ void LarkspanJuceEditor::startSpectating(const std::string& host, int port, cons
   connectionBar.repaint();
   enterSpectatingView(false);
   lastStatus = -1;
+  return true;
 }
 
-void LarkspanJuceEditor::stopSpectating()
+bool LarkspanJuceEditor::stopSpectating()
 {
-  if (!pushCommand(larkspan::StopPrelistenCommand{})) return;
+  if (!pushCommand(larkspan::StopPrelistenCommand{})) return false;
 
   heardRemoteAudio = false;
   spectatedAddress.clear();
   spectatedLabel.clear();
   clearSpectatingState();
+  return true;
 }
 
 void LarkspanJuceEditor::requestServerList()

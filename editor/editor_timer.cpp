@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "editor/plugin_editor.h"
+#include "mixer/beat_bar_logic.h"
 #include "ui/bot_filter.h"
 #include "plugin/processor.h"
 
@@ -182,14 +183,9 @@ void LarkspanJuceEditor::updateBeatBar(int musicians)
   const bool connected = sorvane::publishedStatus(p) == 0;
   const bool listening = p.prelistenActive.load(std::memory_order_acquire) || spectating;
 
-  auto closeVoteBox = [this] {
-    beatBar.voteEditor.reset();
-    if (auto* focused = juce::Component::getCurrentlyFocusedComponent()) focused->giveAwayKeyboardFocus();
-  };
-
   if (connected)
   {
-    if (beatBar.voteEditor != nullptr && (!beatBar.voteOpenedConnected || listening)) closeVoteBox();
+    if (beatBar.voteEditor != nullptr && (!beatBar.voteOpenedConnected || listening)) beatBar.closeVoteEditor();
 
     beatBar.connected = true;
     beatBar.spectating = listening;
@@ -203,7 +199,7 @@ void LarkspanJuceEditor::updateBeatBar(int musicians)
   else
   {
     heardRemoteAudio = false;
-    if (beatBar.voteEditor != nullptr && beatBar.voteOpenedConnected) closeVoteBox();
+    if (beatBar.voteEditor != nullptr && beatBar.voteOpenedConnected) beatBar.closeVoteEditor();
     beatBar.connected = false;
     beatBar.spectating = false;
     beatBar.intervalCount = 0;
@@ -215,12 +211,8 @@ void LarkspanJuceEditor::updateBeatBar(int musicians)
   }
 
   beatBar.syncLoopButtonVisuals();
-  if (beatBar.lastTapMs > 0.0 && juce::Time::getMillisecondCounterHiRes() - beatBar.lastTapMs >= 3000.0)
-  {
-    beatBar.lastTapMs = 0.0;
-    beatBar.tapTimes.clear();
-    beatBar.tapBpm = 0;
-  }
+  sorvane::beatbar::tapExpire(beatBar.tapTimes, beatBar.lastTapMs, beatBar.tapBpm,
+                              juce::Time::getMillisecondCounterHiRes());
   beatBar.repaint();
 }
 

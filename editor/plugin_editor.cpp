@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "editor/debug_snapshot.h"
+#include "mixer/vb_fader.h"
 #include "ui/bot_filter.h"
+#include "ui/popup_click.h"
 #include "plugin/processor.h"
 #include "plugin/settings.h"
 
@@ -76,6 +78,7 @@ LarkspanJuceEditor::LarkspanJuceEditor(LarkspanJuceProcessor& p)
 
   content.addAndMakeVisible(beatBar);
   beatBar.processor = &processorRef;
+  beatBar.onNotice = [this](const ChatMessage& notice) { chatPanel.addMessage(notice); };
   restoreBeatBar();
 
   content.addAndMakeVisible(chatPanel);
@@ -95,9 +98,9 @@ LarkspanJuceEditor::LarkspanJuceEditor(LarkspanJuceProcessor& p)
     connectToRoom(address, roomName);
   };
   serverBrowser.onSpectateRoom = [this](const std::string& host, int port, const juce::String& label) {
-    startSpectating(host, port, label);
+    return startSpectating(host, port, label);
   };
-  serverBrowser.onStopSpectate = [this] { stopSpectating(); };
+  serverBrowser.onStopSpectate = [this] { return stopSpectating(); };
   serverBrowser.onRefresh = [this] { requestServerList(); };
 
   content.addChildComponent(licenseDialog);
@@ -122,8 +125,8 @@ LarkspanJuceEditor::~LarkspanJuceEditor()
 {
   removeMouseListener(&clickListener);
   stopTimer();
-  // A context menu still up would answer a dead window.
-  if (contextMenuOpen) juce::PopupMenu::dismissAllActiveMenus();
+  // Only this window's own menu: another window's stays open.
+  contextMenu.dismiss();
   // Boxes hosted by the window (call-outs, bubbles) go with it.
   for (int i = getNumChildComponents(); --i >= 0;)
     if (auto* box = dynamic_cast<juce::CallOutBox*>(getChildComponent(i))) box->dismiss();
@@ -333,6 +336,18 @@ void LarkspanJuceEditor::handleClick(const juce::MouseEvent& e)
   // Menus, call-outs and bubbles hosted by the editor are not the window.
   const bool ownSurface = clicked == this || clicked == &content;
   if (!ownSurface && !content.isParentOf(clicked)) return;
+  // Nor are those shown inside the content; the chat list keeps the focus
+  // its click gives it (selecting, copying).
+  if (sorvane::isInsidePopup(clicked) || chatPanel.messageList.isParentOf(clicked) || clicked == &chatPanel.messageList)
+    return;
+
+  // A fader's pop-up click opens its learn menu; one without a menu is
+  // not passed up to a host's or the Standalone's window but opens ours.
+  if (auto* fader = dynamic_cast<VbFader*>(clicked); fader != nullptr && sorvane::isPopupClick(e.mods))
+  {
+    if (!fader->hasLearnMenu()) showContextMenu();
+    return;
+  }
 
   if (e.mods.isPopupMenu())
   {
@@ -350,7 +365,7 @@ void LarkspanJuceEditor::handleClick(const juce::MouseEvent& e)
   if (serverBrowser.isVisible() || licenseDialog.isVisible()) return;
   if (dynamic_cast<juce::TextEditor*>(clicked) != nullptr || dynamic_cast<juce::Button*>(clicked) != nullptr
       || dynamic_cast<juce::Slider*>(clicked) != nullptr || dynamic_cast<juce::ComboBox*>(clicked) != nullptr
-      || dynamic_cast<BeatBar*>(clicked) != nullptr)
+      || dynamic_cast<BeatBar*>(clicked) != nullptr || dynamic_cast<VbFader*>(clicked) != nullptr)
     return;
   chatPanel.focusChatInput();
 }
@@ -367,14 +382,10 @@ void LarkspanJuceEditor::showContextMenu()
   menu.addItem(4, u8("显示全球乐手地图"), true, worldMapShown);
   menu.addItem(5, u8("显示顶部会话信息栏"), true, infoStripShown);
 
-  contextMenuOpen = true;
+  // Inside the scaled content, so it takes the window's scale.
   juce::Component::SafePointer<LarkspanJuceEditor> safe(this);
-  menu.showMenuAsync(juce::PopupMenu::Options().withParentComponent(this), [safe](int result) {
-    if (auto* editor = safe.getComponent())
-    {
-      editor->contextMenuOpen = false;
-      editor->handleContextMenuResult(result);
-    }
+  contextMenu.show(menu, juce::PopupMenu::Options().withParentComponent(&content), lookAndFeel, [safe](int result) {
+    if (auto* editor = safe.getComponent()) editor->handleContextMenuResult(result);
   });
 }
 

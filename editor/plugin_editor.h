@@ -30,6 +30,7 @@
 #include "editor/connection_bar.h"
 #include "editor/license_dialog.h"
 #include "ui/look_and_feel.h"
+#include "ui/owned_menu.h"
 #include "editor/server_browser.h"
 #include "editor/session_info_strip.h"
 #include "mixer/beat_bar.h"
@@ -88,8 +89,9 @@ public:
   // Both push their command first: a full command ring changes nothing
   // but a notice line in the chat.
   void connectToRoom(const juce::String& address, const juce::String& roomName = {});
-  void startSpectating(const std::string& host, int port, const juce::String& label);
-  void stopSpectating();
+  // True when the command was queued (the browser marks its row only then).
+  bool startSpectating(const std::string& host, int port, const juce::String& label);
+  bool stopSpectating();
   void openRoomBrowser();
   void requestServerList();
   void fitWindowToStrips();
@@ -112,7 +114,8 @@ public:
   // The context menu (shown asynchronously) and its result.
   void showContextMenu();
   void handleContextMenuResult(int result);
-  bool isContextMenuOpen() const { return contextMenuOpen; }
+  bool isContextMenuOpen() const { return contextMenu.isOpen(); }
+  juce::Component* contextMenuWindow() const { return contextMenu.getWindow(); }
   // What a click does (the editor's surface, the mixer background, a child).
   void handleClick(const juce::MouseEvent&);
 
@@ -155,6 +158,9 @@ public:
   };
 
   LarkspanJuceProcessor& processorRef;
+  // First of the window's own parts, last to go: fonts JUCE rebuilds by
+  // name reach the UI face while any window is open.
+  sorvane::SharedDefaultLook defaultLook;
   LarkspanLookAndFeel lookAndFeel;
   Content content{*this};
   ConnectionBar connectionBar;
@@ -202,7 +208,13 @@ private:
   int64_t drainedEvents = 0;
   // The visit shown was asked for in this window (not replayed from events).
   bool visitRequestedHere = false;
-  bool contextMenuOpen = false;
+
+public:
+  // [window] tooltips and the context menu live inside the scaled content.
+  juce::TooltipWindow tooltipWindow{&content, 700};
+
+private:
+  sorvane::OwnedMenu contextMenu;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceEditor)
 };

@@ -241,21 +241,24 @@ void ServerBrowserOverlay::clickCard(int row, int x, int y, int w)
   {
     if (row == prelistenRow)
     {
+      // Unmarked only once the stop is on its way.
+      if (onStopSpectate == nullptr || !onStopSpectate()) return;
       prelistenHost.clear();
       prelistenPort = 0;
       prelistenRow = -1;
       roomList.repaint();
-      if (onStopSpectate) onStopSpectate();
       return;
     }
     const auto entry = entries[(size_t) row]; // close() may let the owner change the list
     if (entry.userCount < 1 || !canSpectate) return;
+    const juce::String label = entry.name.empty() ? formatAddress(row) : fromStd(entry.name);
+    close();
+    // Marked only once the visit was asked for: a refused push leaves the
+    // reopened browser without a "退出" for a room nobody visits.
+    if (onSpectateRoom == nullptr || !onSpectateRoom(entry.host, sorvane::roomPortOf(entry), label)) return;
     prelistenHost = entry.host;
     prelistenPort = sorvane::roomPortOf(entry);
     prelistenRow = row;
-    const juce::String label = entry.name.empty() ? formatAddress(row) : fromStd(entry.name);
-    close();
-    if (onSpectateRoom) onSpectateRoom(entry.host, sorvane::roomPortOf(entry), label);
     return;
   }
 

@@ -44,8 +44,10 @@ public:
   ~ServerBrowserOverlay() override;
 
   std::function<void(const juce::String& address, const juce::String& roomName)> onJoinRoom;
-  std::function<void(const std::string& host, int port, const juce::String& label)> onSpectateRoom;
-  std::function<void()> onStopSpectate;
+  // Both answer whether the command was queued: the listened card is
+  // marked, or unmarked, only then.
+  std::function<bool(const std::string& host, int port, const juce::String& label)> onSpectateRoom;
+  std::function<bool()> onStopSpectate;
   std::function<void()> onClose;
   std::function<void()> onRefresh;
 

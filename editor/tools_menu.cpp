@@ -82,18 +82,13 @@ juce::String tempoMismatchHint(int hostWholeBpm, int roomWholeBpm)
 
 void ConnectionBar::showToolsMenu()
 {
-  auto menu = sorvane::buildToolsMenu(sorvane::toolsMenuStateOf(*this));
   // The menu opens on the desktop: give it the window's look (and face).
-  menu.setLookAndFeel(&getLookAndFeel());
-  toolsMenuOpen = true;
   juce::Component::SafePointer<ConnectionBar> safe(this);
-  menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&toolsButton).withMinimumWidth(200),
-                     [safe](int itemId) {
-                       auto* bar = safe.getComponent();
-                       if (bar == nullptr) return;
-                       bar->toolsMenuOpen = false;
-                       bar->handleToolsMenuResult(itemId);
-                     });
+  toolsMenu.show(sorvane::buildToolsMenu(sorvane::toolsMenuStateOf(*this)),
+                 juce::PopupMenu::Options().withTargetComponent(&toolsButton).withMinimumWidth(200), getLookAndFeel(),
+                 [safe](int itemId) {
+                   if (auto* bar = safe.getComponent()) bar->handleToolsMenuResult(itemId);
+                 });
 }
 
 void ConnectionBar::handleToolsMenuResult(int itemId)

@@ -56,6 +56,7 @@ LarkspanJuceProcessor::~LarkspanJuceProcessor()
 
 void LarkspanJuceProcessor::retireSessionThread(const char* where)
 {
+  sessionThreadRunning.store(false);
   if (!runThread) return;
 
   if (!runThread->stop(kSessionThreadStopMs))

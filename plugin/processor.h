@@ -213,6 +213,15 @@ public:
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.
   std::atomic<uint32_t> chosenEncoderFormat{0x7647474F};
+  // True while a session thread runs to carry out commands: set once
+  // prepareToPlay started one, cleared when it is retired. Until then the
+  // window says that commands wait for audio to start.
+  std::atomic<bool> sessionThreadRunning{false};
+
+  // [beat bar]
+  // The block size the host passed to the last prepareToPlay (0 before);
+  // the beat bar warns of small blocks that drop audio.
+  std::atomic<int> hostBlockSize{0};
 
   // [video]
   // The login of the room session while logged in (memory only), for the

@@ -30,6 +30,7 @@ juce::AudioBuffer<float> zeroedBuffer(int channels, int frames)
 
 void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
+  hostBlockSize.store(samplesPerBlock, std::memory_order_relaxed);
   hostSampleRate = sampleRate;
   const double workingRate = sampleRate > 8000.0 ? sampleRate : 48000.0;
 
@@ -123,6 +124,8 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
   runThread = std::move(next);
   if (!runThread->startThread())
     logLine("Sorvane: the session thread could not be started");
+  else
+    sessionThreadRunning.store(true);
 }
 
 void LarkspanJuceProcessor::releaseResources()

@@ -1,6 +1,8 @@
 #include "ui/look_and_feel.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "ui/ui_font.h"
 
@@ -42,6 +44,13 @@ LarkspanLookAndFeel::LarkspanLookAndFeel() : juce::LookAndFeel_V4()
   setColour(ScrollBar::trackColourId, Colour(0xff080b12));
   setColour(ListBox::backgroundColourId, Colour(0xff0b0e16));
   setColour(ListBox::textColourId, Colour(0xffeef2f8));
+  // Not in the design's table: the framework's defaults are blue.
+  setColour(CaretComponent::caretColourId, Colour(sorvane::palette::amber));
+  setColour(TextEditor::highlightColourId, Colour(sorvane::palette::amber).withAlpha(0.3f));
+  setColour(PopupMenu::headerTextColourId, Colour(sorvane::palette::secondary));
+  setColour(TooltipWindow::backgroundColourId, Colour(sorvane::palette::panel2));
+  setColour(TooltipWindow::outlineColourId, Colour(sorvane::palette::line));
+  setColour(TooltipWindow::textColourId, Colour(sorvane::palette::text));
 }
 
 LarkspanLookAndFeel::~LarkspanLookAndFeel() = default;
@@ -177,4 +186,101 @@ juce::Typeface::Ptr LarkspanLookAndFeel::getTypefaceForFont(const juce::Font& fo
   if (name == sorvane::kUiTypefaceName || name == juce::Font::getDefaultSansSerifFontName())
     if (auto face = sorvane::uiTypeface(font.isBold())) return face;
   return juce::LookAndFeel_V4::getTypefaceForFont(font);
+}
+
+void LarkspanLookAndFeel::drawPopupMenuSectionHeader(juce::Graphics& g, const juce::Rectangle<int>& area,
+                                                     const juce::String& sectionName)
+{
+  g.setFont(sorvane::uiFont(13.0f, true));
+  g.setColour(findColour(juce::PopupMenu::headerTextColourId));
+  g.drawFittedText(sectionName, area.getX() + 12, area.getY(), area.getWidth() - 16, (int) ((float) area.getHeight() * 0.8f),
+                   juce::Justification::bottomLeft, 1);
+}
+
+namespace
+{
+constexpr float kTooltipMaxWidth = 360.0f;
+constexpr int kTooltipPadX = 8, kTooltipPadY = 5;
+} // namespace
+
+juce::TextLayout sorvane::layoutTooltipText(const juce::String& text, float maxWidth)
+{
+  juce::AttributedString s;
+  s.setJustification(juce::Justification::centredLeft);
+  s.setWordWrap(juce::AttributedString::byWord);
+  s.append(text, sorvane::uiFont(12.5f, false), juce::Colour(sorvane::palette::text));
+  juce::TextLayout layout;
+  layout.createLayoutWithBalancedLineLengths(s, maxWidth);
+  return layout;
+}
+
+juce::Rectangle<int> LarkspanLookAndFeel::getTooltipBounds(const juce::String& tipText, juce::Point<int> screenPos,
+                                                           juce::Rectangle<int> parentArea)
+{
+  const auto layout = sorvane::layoutTooltipText(tipText, kTooltipMaxWidth);
+  const int w = (int) std::ceil(layout.getWidth()) + kTooltipPadX * 2;
+  const int h = (int) std::ceil(layout.getHeight()) + kTooltipPadY * 2;
+  // Below and right of the pointer, flipped to stay inside the parent.
+  const int x = screenPos.x > parentArea.getCentreX() ? screenPos.x - (w + 12) : screenPos.x + 24;
+  const int y = screenPos.y > parentArea.getCentreY() ? screenPos.y - (h + 6) : screenPos.y + 6;
+  return juce::Rectangle<int>(x, y, w, h).constrainedWithin(parentArea);
+}
+
+void LarkspanLookAndFeel::drawTooltip(juce::Graphics& g, const juce::String& text, int width, int height)
+{
+  const juce::Rectangle<float> r(0.0f, 0.0f, (float) width, (float) height);
+  g.setColour(findColour(juce::TooltipWindow::backgroundColourId));
+  g.fillRoundedRectangle(r, 5.0f);
+  g.setColour(findColour(juce::TooltipWindow::outlineColourId));
+  g.drawRoundedRectangle(r.reduced(0.5f), 5.0f, 1.0f);
+  auto layout = sorvane::layoutTooltipText(text, kTooltipMaxWidth);
+  layout.draw(g, r.reduced((float) kTooltipPadX, (float) kTooltipPadY));
+}
+
+// ---- the shared default ---------------------------------------------------
+
+namespace
+{
+struct DefaultLookState
+{
+  std::mutex lock;
+  int users = 0;
+  std::unique_ptr<LarkspanLookAndFeel> look;
+  juce::WeakReference<juce::LookAndFeel> previous;
+};
+
+DefaultLookState& defaultLookState()
+{
+  static DefaultLookState state;
+  return state;
+}
+} // namespace
+
+sorvane::SharedDefaultLook::SharedDefaultLook()
+{
+  auto& s = defaultLookState();
+  const std::lock_guard<std::mutex> lock(s.lock);
+  if (s.users++ > 0) return;
+  s.previous = &juce::LookAndFeel::getDefaultLookAndFeel();
+  s.look = std::make_unique<LarkspanLookAndFeel>();
+  juce::LookAndFeel::setDefaultLookAndFeel(s.look.get());
+  // Faces looked up by name before now were the framework's guesses.
+  juce::Typeface::clearTypefaceCache();
+}
+
+sorvane::SharedDefaultLook::~SharedDefaultLook()
+{
+  auto& s = defaultLookState();
+  const std::lock_guard<std::mutex> lock(s.lock);
+  if (--s.users > 0) return;
+  juce::LookAndFeel::setDefaultLookAndFeel(s.previous.get());
+  juce::Typeface::clearTypefaceCache();
+  s.look.reset();
+}
+
+int sorvane::SharedDefaultLook::users()
+{
+  auto& s = defaultLookState();
+  const std::lock_guard<std::mutex> lock(s.lock);
+  return s.users;
 }

@@ -55,10 +55,41 @@ public:
   // While this is the default look and feel, fonts asked for by the UI face's
   // name (or as the default sans-serif) get the loaded stand-in face.
   juce::Typeface::Ptr getTypefaceForFont(const juce::Font&) override;
+
+  // Section headers of menus in the bold UI face (the framework's
+  // getPopupMenuFont().boldened() would rebuild the font by name).
+  void drawPopupMenuSectionHeader(juce::Graphics&, const juce::Rectangle<int>& area,
+                                  const juce::String& sectionName) override;
+  // Tooltips in the UI face and the window's palette.
+  juce::Rectangle<int> getTooltipBounds(const juce::String& tipText, juce::Point<int> screenPos,
+                                        juce::Rectangle<int> parentArea) override;
+  void drawTooltip(juce::Graphics&, const juce::String& text, int width, int height) override;
 };
 
 namespace sorvane
 {
+// While at least one instance lives, one process-wide LarkspanLookAndFeel is
+// JUCE's default look and feel, so every font the framework resolves by
+// name (a menu header's boldened font, the Font(height) defaults of toggle
+// buttons and alert windows) reaches the UI face, and the glyph cache never
+// holds two faces under one name. The last instance to go puts back the
+// default that was there before. Each editor holds one, so several windows
+// of the plug-in share it. Message thread.
+class SharedDefaultLook
+{
+public:
+  SharedDefaultLook();
+  ~SharedDefaultLook();
+  SharedDefaultLook(const SharedDefaultLook&) = delete;
+  SharedDefaultLook& operator=(const SharedDefaultLook&) = delete;
+
+  // How many instances live now.
+  static int users();
+};
+
+// The tooltip's text laid out in the UI face, at most `maxWidth` wide.
+juce::TextLayout layoutTooltipText(const juce::String& text, float maxWidth);
+
 // True when a style name holds the whole word "Bold", ignoring case
 // ("Bold Italic" yes, "SemiBold" no).
 bool styleHasBoldWord(const juce::String& styleName);

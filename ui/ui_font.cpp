@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include "ui/font_tables.h"
 
 namespace sorvane
 {
 namespace
 {
-
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 struct TableRecord
 {
@@ -22,18 +23,18 @@ struct TableRecord
 bool readFaceTables(const uint8_t* d, size_t size, int index, uint32_t& sfntVersion, std::vector<TableRecord>& tables)
 {
   if (d == nullptr || size < 12 || std::memcmp(d, "ttcf", 4) != 0 || index < 0) return false;
-  const uint32_t numFonts = be32(d + 8);
+  const uint32_t numFonts = readBe32(d + 8);
   if (uint64_t(index) >= numFonts || 12 + uint64_t(numFonts) * 4 > size) return false;
-  const uint64_t face = be32(d + 12 + size_t(index) * 4);
+  const uint64_t face = readBe32(d + 12 + size_t(index) * 4);
   if (face + 12 > size) return false;
-  sfntVersion = be32(d + face);
-  const uint16_t numTables = be16(d + face + 4);
+  sfntVersion = readBe32(d + face);
+  const uint16_t numTables = readBe16(d + face + 4);
   if (face + 12 + uint64_t(numTables) * 16 > size) return false;
   tables.clear();
   for (uint16_t i = 0; i < numTables; ++i)
   {
     const uint8_t* r = d + face + 12 + size_t(i) * 16;
-    TableRecord t{be32(r), be32(r + 4), be32(r + 8), be32(r + 12)};
+    TableRecord t{readBe32(r), readBe32(r + 4), readBe32(r + 8), readBe32(r + 12)};
     if (uint64_t(t.offset) + t.length > size) return false;
     tables.push_back(t);
   }
@@ -44,20 +45,20 @@ bool familyMatches(const uint8_t* d, size_t size, const TableRecord& name, const
 {
   const uint8_t* t = d + name.offset;
   if (name.length < 6) return false;
-  const uint16_t count = be16(t + 2), strings = be16(t + 4);
+  const uint16_t count = readBe16(t + 2), strings = readBe16(t + 4);
   if (6 + uint64_t(count) * 12 > name.length) return false;
   const std::string want(family);
   for (uint16_t i = 0; i < count; ++i)
   {
     const uint8_t* r = t + 6 + size_t(i) * 12;
-    const uint16_t platform = be16(r), nameId = be16(r + 6), len = be16(r + 8), off = be16(r + 10);
+    const uint16_t platform = readBe16(r), nameId = readBe16(r + 6), len = readBe16(r + 8), off = readBe16(r + 10);
     if (nameId != 1 || uint64_t(strings) + off + len > name.length) continue;
     const uint8_t* s = t + strings + off;
     std::string text;
     if (platform == 3 || platform == 0) // UTF-16BE; family names here are ASCII
     {
       for (uint16_t k = 0; k + 1 < len; k += 2)
-        text.push_back(be16(s + k) < 0x80 ? char(be16(s + k)) : '?');
+        text.push_back(readBe16(s + k) < 0x80 ? char(readBe16(s + k)) : '?');
     }
     else
     {
@@ -69,33 +70,157 @@ bool familyMatches(const uint8_t* d, size_t size, const TableRecord& name, const
   return false;
 }
 
-// Presents a loaded face under the design's face name, so fonts built from
-// it report "PingFang SC" while drawing the stand-in's glyphs.
-class NamedTypeface : public juce::Typeface
+// Characters that shape their neighbours or select a variant and draw
+// nothing by themselves (variation selectors, joiners, direction marks).
+bool isDefaultIgnorable(juce::juce_wchar c)
+{
+  return c == 0xad || c == 0x34f || (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x2060 && c <= 0x206f) || (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || (c >= 0xe0000 && c <= 0xe0fff);
+}
+
+struct SymbolFace
+{
+  juce::Typeface::Ptr face;
+  GlyphCoverage coverage;
+  SfntMetrics metrics;
+};
+
+const SymbolFace& symbolFace()
+{
+  static const SymbolFace loaded = [] {
+    SymbolFace s;
+    for (const char* path : {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
+                             "/usr/share/fonts/truetype/ancient-scripts/Symbola.ttf",
+                             "/usr/share/fonts/truetype/symbola/Symbola.ttf", "/usr/share/fonts/TTF/Symbola.ttf"})
+    {
+      const juce::File file(path);
+      juce::MemoryBlock data;
+      if (!file.existsAsFile() || !file.loadFileAsData(data)) continue;
+      s.coverage = GlyphCoverage::fromSfnt(data.getData(), data.getSize());
+      s.metrics = readSfntMetrics(data.getData(), data.getSize());
+      if (s.coverage.empty() || !s.metrics.valid())
+      {
+        juce::Logger::writeToLog("ERROR: ui font: unreadable symbol font " + file.getFullPathName());
+        continue;
+      }
+      s.face = juce::Typeface::createSystemTypefaceFor(data.getData(), data.getSize());
+      if (s.face != nullptr) return s;
+    }
+    juce::Logger::writeToLog("WARNING: ui font: no symbol font (install fonts-symbola); emoji and symbols the "
+                             "CJK face lacks will draw as boxes");
+    return SymbolFace{};
+  }();
+  return loaded;
+}
+
+// The user-interface face: a loaded CJK face presented under the design's
+// face name, so fonts built from it report "PingFang SC", with the symbol
+// font standing in, character by character, wherever the CJK face has no
+// glyph. JUCE asks one typeface for a whole run of text, so the stand-in
+// happens here: a character the CJK face lacks gets a glyph number of the
+// symbol range, whose outline comes from the symbol face, scaled to the
+// same em size and set on the same baseline. Thread-safe.
+class UiTypeface : public juce::Typeface
 {
 public:
-  NamedTypeface(juce::Typeface::Ptr face, bool bold)
-    : juce::Typeface(kUiTypefaceName, bold ? "Bold" : "Regular"), inner(std::move(face))
+  UiTypeface(juce::Typeface::Ptr face, GlyphCoverage faceCoverage, SfntMetrics faceMetrics, bool bold)
+    : juce::Typeface(kUiTypefaceName, bold ? "Bold" : "Regular"), inner(std::move(face)),
+      coverage(std::move(faceCoverage)), symbols(symbolFace())
   {
+    if (symbols.face != nullptr && faceMetrics.valid())
+      symbolScale = faceMetrics.emPerHeight() / symbols.metrics.emPerHeight();
+  }
+
+  UiGlyph classify(int glyph) const
+  {
+    if (glyph == kUiIgnoredGlyph) return UiGlyph::Empty;
+    if (glyph >= kUiSymbolGlyphBase)
+      return symbols.face != nullptr && symbols.coverage.covers(uint32_t(glyph - kUiSymbolGlyphBase)) ? UiGlyph::Drawn
+                                                                                                      : UiGlyph::Missing;
+    return glyph >= 0 && coverage.covers(uint32_t(glyph)) ? UiGlyph::Drawn : UiGlyph::Missing;
   }
 
   float getAscent() const override { return inner->getAscent(); }
   float getDescent() const override { return inner->getDescent(); }
   float getHeightToPointsFactor() const override { return inner->getHeightToPointsFactor(); }
-  float getStringWidth(const juce::String& text) override { return inner->getStringWidth(text); }
+
+  float getStringWidth(const juce::String& text) override
+  {
+    const std::lock_guard<std::mutex> lock(cacheLock);
+    float x = 0.0f;
+    for (auto t = text.getCharPointer(); !t.isEmpty();) x += advanceOf(t.getAndAdvance());
+    return x;
+  }
+
   void getGlyphPositions(const juce::String& text, juce::Array<int>& glyphs, juce::Array<float>& xOffsets) override
   {
-    inner->getGlyphPositions(text, glyphs, xOffsets);
+    const std::lock_guard<std::mutex> lock(cacheLock);
+    float x = 0.0f;
+    xOffsets.add(0.0f);
+    for (auto t = text.getCharPointer(); !t.isEmpty();)
+    {
+      const juce::juce_wchar c = t.getAndAdvance();
+      glyphs.add(glyphFor(c));
+      x += advanceOf(c);
+      xOffsets.add(x);
+    }
   }
-  bool getOutlineForGlyph(int glyph, juce::Path& path) override { return inner->getOutlineForGlyph(glyph, path); }
+
+  bool getOutlineForGlyph(int glyph, juce::Path& path) override
+  {
+    if (glyph == kUiIgnoredGlyph) return false;
+    if (glyph < kUiSymbolGlyphBase) return inner->getOutlineForGlyph(glyph, path);
+    if (symbols.face == nullptr || !symbols.face->getOutlineForGlyph(glyph - kUiSymbolGlyphBase, path)) return false;
+    path.applyTransform(juce::AffineTransform::scale(symbolScale));
+    return true;
+  }
+
   juce::EdgeTable* getEdgeTableForGlyph(int glyph, const juce::AffineTransform& t, float height) override
   {
-    return inner->getEdgeTableForGlyph(glyph, t, height);
+    if (glyph == kUiIgnoredGlyph) return nullptr;
+    if (glyph < kUiSymbolGlyphBase) return inner->getEdgeTableForGlyph(glyph, t, height);
+    juce::Path path;
+    if (!getOutlineForGlyph(glyph, path) || path.isEmpty()) return nullptr;
+    return new juce::EdgeTable(path.getBoundsTransformed(t).getSmallestIntegerContainer().expanded(1, 0), path, t);
   }
+
   bool isHinted() const override { return inner->isHinted(); }
 
 private:
+  int glyphFor(juce::juce_wchar c) const
+  {
+    // Control characters keep the CJK face's handling (line breaks are
+    // the layout's business, not a symbol's).
+    if (c < 0x20 || coverage.covers(uint32_t(c))) return int(c);
+    if (isDefaultIgnorable(c)) return kUiIgnoredGlyph;
+    if (symbols.face != nullptr && symbols.coverage.covers(uint32_t(c))) return kUiSymbolGlyphBase + int(c);
+    return int(c); // the CJK face's missing-glyph box
+  }
+
+  // Advance of one character, in units of the font height; cached, since
+  // the CJK face looks its glyphs up one by one in a list. cacheLock held.
+  float advanceOf(juce::juce_wchar c)
+  {
+    const auto found = advances.find(c);
+    if (found != advances.end()) return found->second;
+    const int glyph = glyphFor(c);
+    float w = 0.0f;
+    if (glyph == kUiIgnoredGlyph)
+      w = 0.0f;
+    else if (glyph >= kUiSymbolGlyphBase)
+      w = symbols.face->getStringWidth(juce::String::charToString(c)) * symbolScale;
+    else
+      w = inner->getStringWidth(juce::String::charToString(c));
+    advances.emplace(c, w);
+    return w;
+  }
+
   juce::Typeface::Ptr inner;
+  const GlyphCoverage coverage;
+  const SymbolFace& symbols;
+  float symbolScale = 1.0f;
+  std::mutex cacheLock;
+  std::unordered_map<juce::juce_wchar, float> advances;
 };
 
 juce::Typeface::Ptr loadFace(bool bold)
@@ -132,7 +257,8 @@ juce::Typeface::Ptr loadFace(bool bold)
       juce::Logger::writeToLog("ERROR: ui font: FreeType rejected the face from " + file.getFullPathName());
       continue;
     }
-    return new NamedTypeface(typeface, bold);
+    return new UiTypeface(typeface, GlyphCoverage::fromSfnt(face.getData(), face.getSize()),
+                          readSfntMetrics(face.getData(), face.getSize()), bold);
   }
   juce::Logger::writeToLog(juce::String("ERROR: ui font: ") + fileName +
                            " not found (install fonts-noto-cjk); Chinese text will draw as boxes");
@@ -145,7 +271,7 @@ int findCollectionFace(const void* data, size_t size, const char* family)
 {
   const auto* d = static_cast<const uint8_t*>(data);
   if (d == nullptr || size < 12 || std::memcmp(d, "ttcf", 4) != 0) return -1;
-  const uint32_t numFonts = be32(d + 8);
+  const uint32_t numFonts = readBe32(d + 8);
   for (uint32_t i = 0; i < numFonts && i < 256; ++i)
   {
     uint32_t version = 0;
@@ -211,6 +337,14 @@ juce::Typeface::Ptr uiTypeface(bool bold)
   static const juce::Typeface::Ptr boldFace = loadFace(true);
   return bold ? boldFace : regular;
 }
+
+UiGlyph classifyUiGlyph(const juce::Typeface* face, int glyph)
+{
+  if (auto* ui = dynamic_cast<const UiTypeface*>(face)) return ui->classify(glyph);
+  return UiGlyph::NotUiFace;
+}
+
+bool uiSymbolFaceLoaded() { return symbolFace().face != nullptr; }
 
 juce::Font uiFont(float height, bool bold)
 {

@@ -36,6 +36,9 @@ struct EditorRig
   std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
   std::unique_ptr<LarkspanJuceEditor> editor;
 
+  // The test reads the command ring itself, as the session thread would:
+  // the window must not report audio as stopped.
+  EditorRig() { processor->sessionThreadRunning.store(true); }
   ~EditorRig() { close(); }
 
   LarkspanJuceEditor& open()

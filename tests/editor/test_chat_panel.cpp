@@ -234,9 +234,10 @@ TEST(ChatFormat, RemoteTextCannotForgeLines)
 TEST_F(PanelFixture, AddMessageShowsOneLineInItsColourAndKeepsTheRawMessage)
 {
   panel->addMessage(msg(ChatMessageType::Public, "alice@x", "one"));
-  EXPECT_EQ(panel->messageList.findColour(juce::TextEditor::textColourId).getARGB(), 0xffeef2f8u);
   panel->addMessage(msg(ChatMessageType::Private, "eve", "two\nthree"));
-  EXPECT_EQ(panel->messageList.findColour(juce::TextEditor::textColourId).getARGB(), 0xff38bdf8u);
+  ASSERT_EQ(panel->messageList.getNumLines(), 2);
+  EXPECT_EQ(panel->messageList.getLineColour(0).getARGB(), 0xffeef2f8u);
+  EXPECT_EQ(panel->messageList.getLineColour(1).getARGB(), 0xff38bdf8u);
 
   const auto lines = listLines();
   ASSERT_EQ(lines.size(), 2);
@@ -270,42 +271,102 @@ TEST_F(PanelFixture, HistoryAndViewKeepTheLatest500InOrderAndReplayThem)
   EXPECT_EQ(processor.chatHistory.size(), 500u);
   EXPECT_TRUE(reopened->autoScroll);
   EXPECT_FALSE(reopened->jumpToLatestButton.isVisible());
-  EXPECT_EQ(reopened->messageList.getCaretPosition(), reopened->messageList.getTotalNumChars());
+  EXPECT_TRUE(reopened->messageList.isScrolledToEnd());
+  EXPECT_GT(reopened->messageList.getViewPosition(), 0);
+  for (int i : {0, 250, 499})
+    EXPECT_EQ(reopened->messageList.getLineColour(i), panel->messageList.getLineColour(i));
+}
+
+TEST_F(PanelFixture, LongLinesAreCutForTheViewAndKeptWholeInTheHistory)
+{
+  // One server frame's worth of chat (server lines are not cut on the wire).
+  const std::string huge(16000, 'x');
+  const std::string cjk = juce::String::repeatedString(u8("合奏"), 700).toStdString(); // 1400 characters
+  panel->addMessage(msg(ChatMessageType::Public, "u", huge, ""));
+  panel->addMessage(msg(ChatMessageType::Public, "u", cjk, ""));
+  panel->addMessage(msg(ChatMessageType::Public, "u", "short", ""));
+
+  const juce::String cut = panel->messageList.getLineText(0);
+  EXPECT_EQ(cut.length(), sorvane::kMaxChatLineChars + 1);
+  EXPECT_TRUE(cut.endsWith(u8("…")));
+  EXPECT_TRUE(cut.startsWith("<u> xxx"));
+  EXPECT_EQ(panel->messageList.getLineText(1).length(), sorvane::kMaxChatLineChars + 1);
+  EXPECT_EQ(panel->messageList.getLineText(2), "<u> short");
+  EXPECT_EQ(processor.chatHistory.all()[0].text, huge);
+  EXPECT_EQ(processor.chatHistory.all()[1].text, cjk);
+
+  // A line of exactly the limit is not cut.
+  EXPECT_EQ(sorvane::cutChatLine(juce::String::repeatedString("a", sorvane::kMaxChatLineChars)).length(),
+            sorvane::kMaxChatLineChars);
+}
+
+TEST(ChatWrap, RowsBreakAtBlanksAroundCjkAndInsideOverlongWords)
+{
+  struct Case
+  {
+    const char* text;
+    float width; // every character is 10 wide
+    std::vector<int> rows;
+  };
+  const Case cases[] = {
+    {"hello world", 200, {0}},
+    {"hello world", 80, {0, 6}},          // the blank hangs, "world" starts the row
+    {"hello   world", 80, {0, 8}},        // blanks between words hang too
+    {"abcdefghij", 40, {0, 4, 8}},        // no break: cut inside the word
+    {"ab cdefghijkl", 50, {0, 3, 8}},     // the long word moves down, then is cut
+    {"合奏合奏合奏", 25, {0, 2, 4}},      // CJK breaks anywhere
+    {"ok 合奏合奏", 45, {0, 4}},          // "ok 合" fits, then the rest
+    {"", 100, {0}},
+    {"x", 1, {0}},                        // a row always holds a character
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    const juce::String text = u8(c.text);
+    std::vector<float> xs(size_t(text.length()) + 1);
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = 10.0f * float(i);
+    EXPECT_EQ(sorvane::wrapChatLine(text, xs, c.width), c.rows);
+  }
+}
+
+TEST_F(PanelFixture, SelectionSpansLinesAndIsCopied)
+{
+  for (const char* t : {"first", "second", "third"}) panel->addMessage(msg(ChatMessageType::Public, "u", t, ""));
+  auto& view = panel->messageList;
+  view.setSelection(0, 4, 2, 5);
+  EXPECT_EQ(view.getSelectedText(), "first\n<u> second\n<u> t");
+  view.setSelection(1, 6, 1, 2); // backwards
+  EXPECT_EQ(view.getSelectedText(), "> se");
+
+  juce::SystemClipboard::copyTextToClipboard({});
+  EXPECT_TRUE(view.keyPressed(juce::KeyPress('c', juce::ModifierKeys::commandModifier, 0)));
+  EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), "> se");
+  EXPECT_TRUE(view.keyPressed(juce::KeyPress('a', juce::ModifierKeys::commandModifier, 0)));
+  EXPECT_EQ(view.getSelectedText(), view.getText());
+
+  view.clear();
+  EXPECT_FALSE(view.hasSelection());
+  EXPECT_EQ(view.getSelectedText(), "");
 }
 
 TEST_F(PanelFixture, TrimmingKeepsSelectionAndReadingPosition)
 {
   for (int i = 0; i < 500; ++i) panel->addMessage(msg(ChatMessageType::Public, "u", "line " + std::to_string(i), ""));
   panel->autoScroll = false;
-  auto* viewport = [&]() -> juce::Viewport* {
-    for (auto* c : panel->messageList.getChildren())
-      if (auto* v = dynamic_cast<juce::Viewport*>(c)) return v;
-    return nullptr;
-  }();
-  ASSERT_NE(viewport, nullptr);
+  auto& view = panel->messageList;
 
   // The reader looks at line 300 and has selected its text.
-  const juce::String text = panel->messageList.getText();
-  const int at = text.indexOf("<u> line 300\n");
-  ASSERT_GT(at, 0);
-  const int lineY = panel->messageList.getCaretRectangleForCharIndex(at).getY() -
-                    panel->messageList.getCaretRectangleForCharIndex(0).getY();
-  viewport->setViewPosition(0, lineY);
-  panel->messageList.setHighlightedRegion({at, at + 12});
-  auto topLine = [&] {
-    const int index = panel->messageList.getTextIndexAt(4, 10);
-    const juce::String all = panel->messageList.getText();
-    const int start = all.substring(0, index).lastIndexOfChar('\n') + 1;
-    return all.substring(start, all.indexOf(start, "\n"));
-  };
-  const juce::String before = topLine();
-  EXPECT_EQ(before, "<u> line 300");
+  int y = 0;
+  while (view.getLineText(view.lineAtViewY(0)) != "<u> line 300") view.setViewPosition(++y);
+  view.setSelection(300, 0, 300, 12);
+  auto topLine = [&] { return view.getLineText(view.lineAtViewY(0)); };
+  ASSERT_EQ(topLine(), "<u> line 300");
 
   for (int i = 500; i < 520; ++i) panel->addMessage(msg(ChatMessageType::Public, "u", "line " + std::to_string(i), ""));
 
   EXPECT_EQ(listLines()[0], "<u> line 20");
-  EXPECT_EQ(panel->messageList.getTextInRange(panel->messageList.getHighlightedRegion()), "<u> line 300");
-  EXPECT_EQ(topLine(), before);
+  EXPECT_EQ(view.getSelectedText(), "<u> line 300");
+  EXPECT_EQ(topLine(), "<u> line 300");
   EXPECT_FALSE(panel->autoScroll);
 
   // "↓" returns to the newest line.
@@ -314,8 +375,9 @@ TEST_F(PanelFixture, TrimmingKeepsSelectionAndReadingPosition)
   sorvane_test::pumpMessages();
   EXPECT_TRUE(panel->autoScroll);
   EXPECT_FALSE(panel->jumpToLatestButton.isVisible());
-  EXPECT_TRUE(panel->messageList.getHighlightedRegion().isEmpty());
-  EXPECT_EQ(viewport->getViewPositionY() + viewport->getViewHeight(), viewport->getViewedComponent()->getHeight());
+  EXPECT_FALSE(view.hasSelection());
+  EXPECT_TRUE(view.isScrolledToEnd());
+  EXPECT_EQ(view.getLineText(view.lineAtViewY(view.getHeight() - 8)), "<u> line 519");
 }
 
 TEST_F(PanelFixture, ClicksOnTheListStopAutoScrollOthersDoNot)
@@ -376,30 +438,19 @@ TEST_F(PanelFixture, ReadoutListsGapsAndIsAddedAfterTheLockIsReleased)
 
   // Watch the list grow: at every change, another thread must be able to
   // take clientLock (the session thread would otherwise stall).
-  struct Watch : juce::ComponentListener
-  {
-    juce::CriticalSection* lock = nullptr;
-    int changes = 0, heldDuringChange = 0;
-    void componentMovedOrResized(juce::Component&, bool, bool) override
-    {
-      ++changes;
-      auto free = std::async(std::launch::async, [this] {
-                    const bool got = lock->tryEnter();
-                    if (got) lock->exit();
-                    return got;
-                  }).get();
-      heldDuringChange += free ? 0 : 1;
-    }
-  } watch;
-  watch.lock = &processor.clientLock;
-  juce::Component* holder = nullptr;
-  for (auto* child : panel->messageList.getChildren())
-    if (auto* v = dynamic_cast<juce::Viewport*>(child)) holder = v->getViewedComponent();
-  ASSERT_NE(holder, nullptr);
-  holder->addComponentListener(&watch);
+  int changes = 0, heldDuringChange = 0;
+  panel->messageList.onLinesChanged = [&] {
+    ++changes;
+    auto free = std::async(std::launch::async, [&] {
+                  const bool got = processor.clientLock.tryEnter();
+                  if (got) processor.clientLock.exit();
+                  return got;
+                }).get();
+    heldDuringChange += free ? 0 : 1;
+  };
 
   type("/rcm");
-  holder->removeComponentListener(&watch);
+  panel->messageList.onLinesChanged = nullptr;
 
   const auto h = historyTexts();
   ASSERT_EQ(h.size(), 1u + 1u + 3u + 32u * 3u + 2u);
@@ -412,8 +463,8 @@ TEST_F(PanelFixture, ReadoutListsGapsAndIsAddedAfterTheLockIsReleased)
   EXPECT_EQ(h[h.size() - 2].rfind("peer  3: active=0 uidx=", 0), 0u) << h[h.size() - 2];
   EXPECT_EQ(h[h.size() - 1].rfind("peer  9: ", 0), 0u);
 
-  EXPECT_GT(watch.changes, 0);
-  EXPECT_EQ(watch.heldDuringChange, 0);
+  EXPECT_GT(changes, 0);
+  EXPECT_EQ(heldDuringChange, 0);
 }
 
 TEST_F(PanelFixture, InputFocusFollowsChatEnabledAndSending)

@@ -24,7 +24,11 @@ protected:
   LarkspanLookAndFeel lookAndFeel;
   std::unique_ptr<ConnectionBar> bar;
 
-  void SetUp() override { makeBar(); }
+  void SetUp() override
+  {
+    sorvane_test::markSessionThreadRunning(processor);
+    makeBar();
+  }
   void TearDown() override { destroyBar(); }
 
   void makeBar(int width = 1120)
@@ -274,21 +278,24 @@ TEST_F(ConnectionBarTest, PasswordStaysOffTheScreenAndOutOfLogs)
   EXPECT_EQ(bar->passwordField.getText(), secret); // kept only in the field
 }
 
-TEST_F(ConnectionBarTest, PromptBubbleLivesInTheEditorNotTheHostWindow)
+TEST_F(ConnectionBarTest, PromptBubbleLivesInTheEditorsScaledContentNotTheHostWindow)
 {
   juce::Component hostWindow;
   TestEditor editor(processor);
+  juce::Component content; // carries the user's scale, as the editor's does
   hostWindow.setSize(1200, 900);
   editor.setBounds(0, 0, 1120, 796);
+  content.setBounds(editor.getLocalBounds());
   hostWindow.addAndMakeVisible(editor);
-  editor.addAndMakeVisible(*bar);
+  editor.addAndMakeVisible(content);
+  content.addAndMakeVisible(*bar);
   bar->setBounds(0, 0, 1120, 52);
   bar->userField.setText("", false);
 
   ASSERT_FALSE(bar->requireUsernameOrPrompt());
   ASSERT_NE(bar->hintBubble, nullptr);
-  EXPECT_EQ(bar->hintHost(), &editor);
-  EXPECT_EQ(bar->hintBubble->getParentComponent(), &editor);
+  EXPECT_EQ(bar->hintHost(), &content);
+  EXPECT_EQ(bar->hintBubble->getParentComponent(), &content);
   EXPECT_TRUE(bar->hintBubble->isVisible());
   // It points at the user field: below or beside it, inside the editor.
   EXPECT_TRUE(editor.getLocalBounds().contains(bar->hintBubble->getBounds().getCentre()));
@@ -298,14 +305,14 @@ TEST_F(ConnectionBarTest, PromptBubbleLivesInTheEditorNotTheHostWindow)
   ASSERT_FALSE(bar->requireUsernameOrPrompt());
   EXPECT_EQ(first.getComponent(), nullptr);
   int bubbles = 0;
-  for (auto* child : editor.getChildren()) bubbles += dynamic_cast<juce::BubbleMessageComponent*>(child) != nullptr;
+  for (auto* child : content.getChildren()) bubbles += dynamic_cast<juce::BubbleMessageComponent*>(child) != nullptr;
   EXPECT_EQ(bubbles, 1);
 
   // The bar going takes its bubble with it.
   juce::Component::SafePointer<juce::Component> second(bar->hintBubble.get());
   destroyBar();
   EXPECT_EQ(second.getComponent(), nullptr);
-  EXPECT_EQ(editor.getNumChildComponents(), 0);
+  EXPECT_EQ(content.getNumChildComponents(), 0);
 }
 
 TEST_F(ConnectionBarTest, FullCommandRingLeavesTheBarAsItWasAndAddsANotice)

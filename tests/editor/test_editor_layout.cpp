@@ -380,11 +380,12 @@ TEST(EditorContextMenu, PopupClickOnTheMixerBackgroundOpensItOnce)
   peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, inPeer, {}, 0.0f, 0.0f, t + 1);
   pumpMessages();
   EXPECT_TRUE(e.isContextMenuOpen());
-  // Exactly one menu window, hosted by the editor beside its content.
+  // Exactly one menu window, inside the content (so it takes the scale).
   int menuWindows = 0;
-  for (auto* child : e.getChildren())
-    if (child != &e.content) ++menuWindows;
+  for (auto* child : e.content.getChildren())
+    if (child->getName() == "menu") ++menuWindows;
   EXPECT_EQ(menuWindows, 1);
+  EXPECT_EQ(e.getNumChildComponents(), 1);
   EXPECT_EQ(juce::PopupMenu::dismissAllActiveMenus(), true);
   pumpMessages();
   EXPECT_FALSE(e.isContextMenuOpen());

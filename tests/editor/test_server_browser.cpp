@@ -32,6 +32,8 @@ protected:
 
   // Hook calls as text, in order.
   std::vector<juce::String> calls;
+  // What the listen and stop hooks answer (the editor: the command was queued).
+  bool queued = true;
 
   void SetUp() override
   {
@@ -40,8 +42,12 @@ protected:
     browser->onJoinRoom = [this](const juce::String& a, const juce::String& n) { calls.push_back("join " + a + " " + n); };
     browser->onSpectateRoom = [this](const std::string& h, int p, const juce::String& l) {
       calls.push_back("listen " + juce::String(h) + " " + juce::String(p) + " " + l);
+      return queued;
     };
-    browser->onStopSpectate = [this] { calls.push_back("stop"); };
+    browser->onStopSpectate = [this] {
+      calls.push_back("stop");
+      return queued;
+    };
     browser->onClose = [this] { calls.push_back("close"); };
     browser->onRefresh = [this] { calls.push_back("refresh"); };
   }
@@ -254,6 +260,41 @@ TEST_F(ServerBrowserTest, CardClickTable)
       EXPECT_FALSE(self || children);
     }
   }
+}
+
+// The mark follows the command, not the click: a refused push (full ring)
+// leaves the cards as they were.
+TEST_F(ServerBrowserTest, RefusedListenOrStopLeavesTheMarkAlone)
+{
+  open();
+  browser->prelistenHost = "live.example";
+  browser->prelistenPort = 2060;
+  browser->applyServerList({room("Busy", "busy.example", 2049, 3), room("Live", "live.example", 2060, 2)}, "");
+  ASSERT_EQ(browser->prelistenRow, 1);
+  const int w = rowWidth();
+  queued = false;
+
+  browser->clickCard(1, w - 130, 30, w); // "退出" refused
+  EXPECT_EQ(calls, (std::vector<juce::String>{"stop"}));
+  EXPECT_EQ(browser->prelistenRow, 1);
+  EXPECT_EQ(browser->prelistenHost, "live.example");
+
+  calls.clear();
+  browser->clickCard(0, w - 130, 30, w); // "旁观" refused
+  EXPECT_EQ(calls, (std::vector<juce::String>{"close", "listen busy.example 2049 Busy"}));
+  EXPECT_EQ(browser->prelistenRow, 1);
+  EXPECT_EQ(browser->prelistenHost, "live.example");
+  EXPECT_EQ(browser->prelistenPort, 2060);
+
+  // Without the hooks nothing is marked either.
+  open();
+  browser->applyServerList({room("Busy", "busy.example", 2049, 3)}, "");
+  browser->prelistenHost.clear();
+  browser->resolvePrelistenRow();
+  browser->onSpectateRoom = nullptr;
+  browser->clickCard(0, w - 130, 30, w);
+  EXPECT_EQ(browser->prelistenRow, -1);
+  EXPECT_TRUE(browser->prelistenHost.empty());
 }
 
 TEST_F(ServerBrowserTest, ClicksReachTheCardsThroughTheListBox)

@@ -114,7 +114,11 @@ protected:
   LarkspanLookAndFeel lookAndFeel;
   std::unique_ptr<ConnectionBar> bar;
 
-  void SetUp() override { makeBar(); }
+  void SetUp() override
+  {
+    sorvane_test::markSessionThreadRunning(processor);
+    makeBar();
+  }
   void TearDown() override { destroyBar(); }
   void makeBar()
   {
@@ -315,13 +319,16 @@ TEST_F(ToolsMenuTest, TempoHintScreenshotInsideTheEditor)
     explicit TestEditor(juce::AudioProcessor& p) : juce::AudioProcessorEditor(p) {}
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff080a0f)); }
   } editor(processor);
+  juce::Component content; // the editor's scaled content
   editor.setBounds(0, 0, 1120, 140);
-  editor.addAndMakeVisible(*bar);
+  content.setBounds(editor.getLocalBounds());
+  editor.addAndMakeVisible(content);
+  content.addAndMakeVisible(*bar);
   processor.hostBpm.store(98.7f);
   processor.roomBpm.store(120.0f);
   bar->handleToolsMenuResult(sorvane::tools::DawSync);
   ASSERT_NE(bar->hintBubble, nullptr);
-  EXPECT_EQ(bar->hintBubble->getParentComponent(), &editor);
+  EXPECT_EQ(bar->hintBubble->getParentComponent(), &content);
   // Wholly inside the window, left of the button it points at.
   EXPECT_TRUE(editor.getLocalBounds().contains(bar->hintBubble->getBounds().reduced(15))); // less its margin
   EXPECT_LE(bar->hintBubble->getRight(), bar->toolsButton.getX() + 15);

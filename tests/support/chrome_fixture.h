@@ -25,6 +25,10 @@ namespace sorvane_test
 {
 inline juce::String u8(const char* s) { return juce::String::fromUTF8(s); }
 
+// The tests read the command ring themselves, as the session thread would:
+// the window must not report audio as stopped.
+inline void markSessionThreadRunning(LarkspanJuceProcessor& p) { p.sessionThreadRunning.store(true); }
+
 inline std::vector<larkspan::SessionCommand> drainCommands(LarkspanJuceProcessor& p)
 {
   std::vector<larkspan::SessionCommand> out;
