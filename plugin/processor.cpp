@@ -39,6 +39,7 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   // [midi] the MIDI mapper; its timer is the one thing set running.
 
   // [geo] the geolocation service, its own location seeded from the locale.
+  geoIpService = std::make_unique<sorvane::GeoIpService>();
 
 }
 

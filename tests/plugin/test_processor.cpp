@@ -47,7 +47,10 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(p.midiMapper, nullptr);
   ASSERT_NE(p.videoCompanion, nullptr);
   EXPECT_FALSE(p.videoCompanion->isActive()) << "built, not serving";
-  EXPECT_EQ(p.geoIpService, nullptr);
+  // The geolocation service exists, its worker not started.
+  ASSERT_NE(p.geoIpService, nullptr);
+  EXPECT_FALSE(p.geoIpService->isThreadRunning());
+  EXPECT_TRUE(p.geoIpService->getSelfGeo().valid);
 }
 
 TEST(Processor, BusLayouts)
