@@ -74,7 +74,7 @@ public:
   void setStateInformation(const void* data, int sizeInBytes) override;
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-  // ---- services (absent in this build: always null) ----
+  // ---- services (null: absent, every use skipped) ----
   std::unique_ptr<OscServer> oscServer;
   std::unique_ptr<MidiMapper> midiMapper;
   MidiLearnManager midiLearn;
@@ -127,7 +127,6 @@ public:
   std::atomic<float> prelistenVolume{0.7f};
   float savedMetronomeVolume = 0.5f;
   std::atomic<bool> bufferDelaySent{false};
-  juce::String restoredMidiInputId, restoredMidiOutputId;
   bool oscEnabled = false;
   int oscReceivePort = 9000;
   juce::String oscSendIP{"127.0.0.1"};
@@ -208,6 +207,17 @@ public:
   std::atomic<int> licenseTimeoutMs{60000};
   // Chat lines and topic events dropped on a full ring.
   std::atomic<uint32_t> chatRelayDropped{0};
+
+  // [midi]
+  // Advanced by the session thread each time a login (or a listen-only
+  // visit's) succeeds, after the local channels are set up: the MIDI mapper
+  // then sends what the new session does not know yet.
+  std::atomic<uint32_t> loginCount{0};
+
+  // [osc]
+  // The sample rate of the last preparation, for the OSC feedback on the
+  // message thread (0 before the first).
+  std::atomic<double> oscSampleRate{0.0};
 
   // [editor]
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next

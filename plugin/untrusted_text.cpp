@@ -135,4 +135,17 @@ std::string repairUtf8(const char* text, size_t length)
                   [](uint32_t, const unsigned char*, const unsigned char*) { return kKeepSequence; });
 }
 
+bool isWellFormedUtf8(const char* text, size_t length)
+{
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < length;)
+  {
+    uint32_t cp = 0;
+    const size_t n = decodeOne(p + i, length - i, cp);
+    if (n == 0 || cp == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 } // namespace sorvane

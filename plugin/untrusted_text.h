@@ -28,4 +28,8 @@ std::string sanitizeMultiline(const char* text); // null reads as empty
 // characters stay as they are (for callers that escape them themselves).
 std::string repairUtf8(const char* text, size_t length);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or values above U+10FFFF) without a NUL.
+bool isWellFormedUtf8(const char* text, size_t length);
+
 } // namespace sorvane
