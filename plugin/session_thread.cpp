@@ -154,6 +154,11 @@ void NinjamRunThread::publishStatusChange(NJClient* client, int status)
     else if (status == -1)
       text = "连接失败";
   }
+  // The login is known (or gone) by the time anyone hears of the status.
+  if (status == 0)
+    processor.currentLogin.loggedIn();
+  else if (status < 0)
+    processor.currentLogin.clear();
   pushEvent(processor, larkspan::StatusChangedEvent{status, std::move(text)});
 
   if (processor.prelistenActive.load(std::memory_order_acquire) && (status == -1 || status == -2 || status == -3))
@@ -170,10 +175,6 @@ void NinjamRunThread::publishStatusChange(NJClient* client, int status)
     endVideoSession();
     clearSessionView(true);
   }
-  if (status == 0)
-    processor.currentLogin.loggedIn();
-  else if (status < 0)
-    processor.currentLogin.clear();
   lastPublishedStatus = status;
   if (status != 0)
   {

@@ -1,20 +1,20 @@
 // End to end: a processor with its session thread in a room of the NINJAM
-// test server, its video companion switched by the OSC entry, a page of
-// our own: musicians joining and leaving reach the page, the measured
+// test server, its video companion switched over OSC by real UDP, a page
+// of our own: musicians joining and leaving reach the page, the measured
 // delay goes out once per connection and not into the next one, and the
 // switch works off and on.
 #include <gtest/gtest.h>
 
 #include "control/video_messages.h"
+#include "control/osc_server.h"
 #include "plugin/plugin_test_util.h"
 #include "support/ninjam_server.h"
+#include "support/osc_peer.h"
 #include "video_test_rig.h"
 
 namespace
 {
 using namespace sorvane_test;
-using larkspan::handleVideoOsc;
-
 constexpr const char* kActive = "/Larkspan/video/active";
 
 // A prepared processor with an audio thread, whose companion has a page host, a free port and a
@@ -43,6 +43,22 @@ public:
     consumer = std::make_unique<SessionConsumer>(*proc);
     audio = std::make_unique<HostAudioThread>(*proc, 48000.0, 512); // the room's tempo applies at an interval start
     audio->start();
+    for (int attempt = 0; attempt < 20 && !oscStarted; attempt++)
+    {
+      oscPort = sorvane_test::osc::freeUdpPort();
+      oscStarted = proc->oscServer->start(oscPort, "127.0.0.1", surface.port());
+    }
+  }
+
+  // "/Larkspan/video/active" with value from the OSC surface, by UDP; waits
+  // until the OSC server received it and its posted drain ran.
+  bool osc(float value)
+  {
+    const uint64_t before = proc->oscServer->counters.datagrams.load();
+    if (!surface.sendTo(oscPort, sorvane_test::osc::message(kActive, {sorvane_test::osc::f(value)}))) return false;
+    return PumpUntil([&] {
+      return proc->oscServer->counters.datagrams.load() > before && proc->oscServer->pendingInbound() == 0;
+    });
   }
   ~VideoSession()
   {
@@ -84,6 +100,9 @@ public:
   std::unique_ptr<LarkspanJuceProcessor> proc;
   std::unique_ptr<SessionConsumer> consumer;
   std::unique_ptr<HostAudioThread> audio;
+  sorvane_test::osc::UdpPeer surface; // the OSC controller
+  int oscPort = 0;
+  bool oscStarted = false;
   std::mutex mutex;
   std::vector<juce::String> launched;
 };
@@ -111,8 +130,9 @@ TEST(VideoSessionTest, RoomReachesThePage)
   room.bpi = 16;
   NinjamServer srv(room);
   VideoSession s;
+  ASSERT_TRUE(s.oscStarted);
 
-  handleVideoOsc(&s.video(), kActive, 1.0f);
+  ASSERT_TRUE(s.osc(1.0f));
   EXPECT_FALSE(s.video().isActive()) << "no session, no login: nothing to switch on";
 
   ASSERT_TRUE(s.proc->commandQueue.try_push(larkspan::ConnectCommand{srv.address(), "bob", ""}));
@@ -121,10 +141,8 @@ TEST(VideoSessionTest, RoomReachesThePage)
   ASSERT_TRUE(WaitUntil([&] { return s.proc->roomBpi.load() == 16; }));
 
   // The first switch-on takes this session's login.
-  ASSERT_TRUE(PumpUntil([&] {
-    handleVideoOsc(&s.video(), kActive, 1.0f);
-    return s.video().isActive();
-  }));
+  ASSERT_TRUE(s.osc(1.0f));
+  ASSERT_TRUE(s.video().isActive());
   const auto state = s.video().state();
   EXPECT_EQ(state.roomId, juce::String(larkspan::video::roomIdFor(srv.address(), "")));
   EXPECT_EQ(state.pushStreamId, "anonymousbob");
@@ -153,11 +171,12 @@ TEST(VideoSessionTest, RoomReachesThePage)
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(late->texts()[1], measured);
 
-  // Off and on again over the OSC entry.
-  handleVideoOsc(&s.video(), kActive, 0.0f);
+  // Off and on again over OSC.
+  ASSERT_TRUE(s.osc(0.0f));
+  EXPECT_FALSE(s.video().isActive());
   ASSERT_TRUE(page->waitClosed());
   EXPECT_EQ(page->texts().back(), larkspan::video::deactivateMessage());
-  handleVideoOsc(&s.video(), kActive, 1.0f);
+  ASSERT_TRUE(s.osc(1.0f));
   ASSERT_TRUE(s.video().isActive());
   ASSERT_EQ(s.launches().size(), 2u);
   EXPECT_EQ(s.video().state().roomId, state.roomId);
