@@ -35,6 +35,7 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   oscServer = std::make_unique<OscServer>(*this);
 
   // [video] the video companion, not serving until activated.
+  videoCompanion = std::make_unique<larkspan::VideoCompanion>(*this);
 
   // [midi] the MIDI mapper; its timer is the one thing set running.
   midiMapper = std::make_unique<MidiMapper>(*this, &midiLearn);
@@ -50,8 +51,9 @@ LarkspanJuceProcessor::~LarkspanJuceProcessor()
   retireSessionThread("unload");
   geoIpService.reset();
   midiMapper.reset();
-  videoCompanion.reset();
+  // The OSC server calls into the video companion: it goes first.
   oscServer.reset();
+  videoCompanion.reset();
   njClient.reset();
 }
 

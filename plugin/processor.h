@@ -39,6 +39,7 @@
 #include "plugin/drum_machine.h"
 #include "plugin/loop_station.h"
 #include "plugin/services.h"
+#include "plugin/session_login.h"
 #include "plugin/session_records.h"
 #include "plugin/settings.h"
 
@@ -231,6 +232,11 @@ public:
   // The block size the host passed to the last prepareToPlay (0 before);
   // the beat bar warns of small blocks that drop audio.
   std::atomic<int> hostBlockSize{0};
+
+  // [video]
+  // The login of the room session while logged in (memory only), for the
+  // video companion's first switch-on. Written by the session thread.
+  sorvane::SessionLogin currentLogin;
 
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)

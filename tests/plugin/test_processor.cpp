@@ -51,7 +51,8 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(p.midiMapper->getDeviceIds(), std::make_pair(juce::String(), juce::String()));
   EXPECT_TRUE(p.midiMapper->isTimerRunning());
   EXPECT_FALSE(p.midiLearn.learnState().armed);
-  EXPECT_EQ(p.videoCompanion, nullptr);
+  ASSERT_NE(p.videoCompanion, nullptr);
+  EXPECT_FALSE(p.videoCompanion->isActive()) << "built, not serving";
   // The geolocation service exists, its worker not started.
   ASSERT_NE(p.geoIpService, nullptr);
   EXPECT_FALSE(p.geoIpService->isThreadRunning());
