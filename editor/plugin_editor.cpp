@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "editor/debug_snapshot.h"
+#include "mixer/vb_fader.h"
 #include "ui/bot_filter.h"
+#include "ui/popup_click.h"
 #include "plugin/processor.h"
 #include "plugin/settings.h"
 
@@ -338,6 +340,14 @@ void LarkspanJuceEditor::handleClick(const juce::MouseEvent& e)
   if (sorvane::isInsidePopup(clicked) || chatPanel.messageList.isParentOf(clicked) || clicked == &chatPanel.messageList)
     return;
 
+  // A fader's pop-up click opens its learn menu; one without a menu is
+  // not passed up to a host's or the Standalone's window but opens ours.
+  if (auto* fader = dynamic_cast<VbFader*>(clicked); fader != nullptr && sorvane::isPopupClick(e.mods))
+  {
+    if (!fader->hasLearnMenu()) showContextMenu();
+    return;
+  }
+
   if (e.mods.isPopupMenu())
   {
     // The mixer area's background hands its pop-up click to the window.
@@ -354,7 +364,7 @@ void LarkspanJuceEditor::handleClick(const juce::MouseEvent& e)
   if (serverBrowser.isVisible() || licenseDialog.isVisible()) return;
   if (dynamic_cast<juce::TextEditor*>(clicked) != nullptr || dynamic_cast<juce::Button*>(clicked) != nullptr
       || dynamic_cast<juce::Slider*>(clicked) != nullptr || dynamic_cast<juce::ComboBox*>(clicked) != nullptr
-      || dynamic_cast<BeatBar*>(clicked) != nullptr)
+      || dynamic_cast<BeatBar*>(clicked) != nullptr || dynamic_cast<VbFader*>(clicked) != nullptr)
     return;
   chatPanel.focusChatInput();
 }

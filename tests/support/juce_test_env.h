@@ -22,7 +22,9 @@ class WindowManagerAtoms
 public:
   WindowManagerAtoms()
   {
-    library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    // Never unmapped (JUCE shares this handle): X's own state stays
+    // reachable at exit instead of reading as leaks once the library is gone.
+    library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr) return;
     auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(library, "XOpenDisplay"));
     auto intern = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(library, "XInternAtom"));
