@@ -10,17 +10,11 @@
 #include <juce_core/juce_core.h>
 
 #include "engine/njclient.h"
+#include "plugin/geo_ip_service.h"
 #include "ui/bot_filter.h"
 
 namespace sorvane
 {
-
-struct GeoInfo
-{
-  bool valid = false;
-  juce::String countryCode, country, city;
-  double lat = 0.0, lon = 0.0;
-};
 
 struct MapMarker
 {

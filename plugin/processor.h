@@ -217,6 +217,11 @@ public:
   // window says that commands wait for audio to start.
   std::atomic<bool> sessionThreadRunning{false};
 
+  // [mixer]
+  // Commands of the mixer area that found the command ring full (dropped,
+  // never retried).
+  std::atomic<uint32_t> mixerCommandsDropped{0};
+
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
 };
