@@ -22,12 +22,13 @@ float levelOf(float peak)
 }
 
 // Rise by 0.8 of the way (the keep factor is 1 - 0.8 in single precision),
-// fall by 0.92 per tick.
+// fall by 0.92 per tick. A level that has reached its target stays: falling
+// from it would make a steady signal flicker (down 8 %, back up, ...).
 constexpr float kRise = 0.8f;
 constexpr float kKeep = 1.0f - 0.8f;
 constexpr float kFall = 0.92f;
 
-float step(float level, float target) { return target > level ? kRise * target + kKeep * level : kFall * level; }
+float step(float level, float target) { return target >= level ? kRise * target + kKeep * level : kFall * level; }
 } // namespace
 
 void ChannelStripArea::timerCallback()

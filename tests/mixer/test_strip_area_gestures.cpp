@@ -1,0 +1,161 @@
+// Host gestures of the area's drags: a slot's fader, a slot's pan and the
+// master fader, dragged while musicians join and leave, while the dragged
+// musician leaves, while the view changes and while the window closes.
+// Every begin gets one end, and the drag stays on the parameter it began on.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "strip_area_rig.h"
+
+using namespace sorvane_test;
+
+namespace
+{
+
+// Gestures and changes of every parameter, by index.
+struct GestureTally : juce::AudioProcessorListener
+{
+  explicit GestureTally(juce::AudioProcessor& p) : processor(p) { processor.addListener(this); }
+  ~GestureTally() override { processor.removeListener(this); }
+  void audioProcessorParameterChanged(juce::AudioProcessor*, int i, float) override { ++changes[i]; }
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+  void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int i) override
+  {
+    ++begins[i];
+    ++open[i];
+    EXPECT_LE(open[i], 1) << "a second begin before the end, parameter " << i;
+  }
+  void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int i) override
+  {
+    ++ends[i];
+    --open[i];
+    EXPECT_GE(open[i], 0) << "an end without a begin, parameter " << i;
+  }
+  juce::AudioProcessor& processor;
+  std::map<int, int> begins, ends, changes, open;
+};
+
+std::vector<NJClient::RemoteUserInfo> band(std::vector<std::string> names)
+{
+  std::vector<NJClient::RemoteUserInfo> r;
+  for (const auto& n : names)
+    r.push_back(musician(n, channels(1)));
+  return r;
+}
+
+enum class Control
+{
+  SlotFader,
+  SlotPan,
+  MasterFader
+};
+
+struct Drag
+{
+  juce::Component* target = nullptr;
+  void press(juce::Point<int> at) { target->mouseDown(mouseAt(*target, at, kLeft)); }
+  void move(juce::Point<int> at) { target->mouseDrag(mouseAt(*target, at, kLeft)); }
+  void release(juce::Point<int> at) { target->mouseUp(mouseAt(*target, at, kLeft)); }
+};
+
+TEST(StripAreaGestures, EveryBeginEndsOnceAndTheDragStaysOnItsParameter)
+{
+  struct Event
+  {
+    const char* name;
+    std::function<void(AreaRig&)> during; // while the control is held
+    bool closes;                          // the window goes before the release
+  };
+  const Event events[] = {
+    {"a musician joins in front", [](AreaRig& r) { r.roster(band({"new", "a", "b", "c"})); }, false},
+    {"a musician above leaves", [](AreaRig& r) { r.roster(band({"b", "c"})); }, false},
+    {"the dragged musician leaves", [](AreaRig& r) { r.roster(band({"a", "b"})); }, false},
+    {"joins and leaves, then the dragged one leaves",
+     [](AreaRig& r) {
+       r.roster(band({"a", "x", "b", "c"}));
+       r.roster(band({"x", "c"}));
+       r.roster(band({"x"}));
+     },
+     false},
+    {"the view changes to the lobby",
+     [](AreaRig& r) {
+       r.area().connected = false;
+       r.area().updateVisibility();
+     },
+     false},
+    {"the window closes", [](AreaRig&) {}, true},
+    {"a musician leaves, then the window closes", [](AreaRig& r) { r.roster(band({"b", "c"})); }, true},
+  };
+  const Control controls[] = {Control::SlotFader, Control::SlotPan, Control::MasterFader};
+
+  for (const Control control : controls)
+    for (const auto& ev : events)
+    {
+      SCOPED_TRACE(std::string(ev.name) + " / control " + std::to_string(int(control)));
+      AreaRig rig;
+      rig.area().setConnectedState();
+      rig.roster(band({"a", "b", "c"}));
+      GestureTally tally(rig.p());
+
+      ChannelStrip& c = *rig.area().remoteStrips[2]; // "c", slot 2
+      Drag drag;
+      juce::RangedAudioParameter* dragged = nullptr;
+      juce::Point<int> from, to;
+      switch (control)
+      {
+        case Control::SlotFader:
+          drag.target = &c.fader;
+          dragged = &rig.param("remoteVol_2");
+          from = {30, 40};
+          to = {30, 120};
+          break;
+        case Control::SlotPan:
+          drag.target = &c.panSlider;
+          dragged = &rig.param("remotePan_2");
+          from = {20, 5};
+          to = {80, 5};
+          break;
+        case Control::MasterFader:
+          drag.target = &rig.area().masterStrip.fader;
+          dragged = &rig.param("masterVol");
+          from = {30, 40};
+          to = {30, 120};
+          break;
+      }
+      const int index = dragged->getParameterIndex();
+
+      drag.press(from);
+      drag.move((from + to) / 2);
+      ev.during(rig);
+      if (control != Control::MasterFader)
+      {
+        // The strip in the hand is still there, still the same musician's.
+        EXPECT_EQ(rig.area().remoteStrips.size(), 3u);
+        EXPECT_EQ(rig.area().remoteStrips[2].get(), &c);
+        EXPECT_EQ(c.nameLabel.getText(), "c");
+      }
+      if (ev.closes)
+      {
+        rig.closeArea();
+      }
+      else
+      {
+        drag.move(to);
+        drag.release(to);
+        rig.area().timerCallback(); // a waiting roster is applied now
+        EXPECT_FALSE(rig.area().hasPendingRoster());
+      }
+
+      EXPECT_EQ(tally.begins[index], 1);
+      EXPECT_EQ(tally.ends[index], 1);
+      EXPECT_GE(tally.changes[index], 1);
+      for (const auto& [i, n] : tally.begins)
+        EXPECT_EQ(tally.ends[i], n) << "parameter " << i;
+      for (const auto& [i, n] : tally.changes)
+        if (i != index) ADD_FAILURE() << "the drag changed parameter " << i;
+    }
+}
+
+} // namespace
