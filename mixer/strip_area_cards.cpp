@@ -274,7 +274,7 @@ ChannelStripArea::placeChips(const std::vector<SpectatorPeer>& peers, juce::Rect
     if (country.isEmpty() && peer.countryCode.isNotEmpty()) country = sorvane::countryCodeToZhName(peer.countryCode);
     ChipPlacement c;
     c.flag = peer.countryCode.isNotEmpty();
-    c.label = peer.displayName + (country.isNotEmpty() ? " · " + country : juce::String());
+    c.label = peer.displayName + (country.isNotEmpty() ? u8(" · ") + country : juce::String());
     const int flagW = c.flag ? 21 : 0;
     int tw = std::min((int)std::ceil(font.getStringWidthFloat(c.label)), 161) + 4;
     // A chip never reaches past the panel: a long label is cut to fit.
