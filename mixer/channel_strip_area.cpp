@@ -59,6 +59,8 @@ ChannelStripArea::~ChannelStripArea()
   metronomeVolumeAttachment.reset();
   metronomeMuteAttachment.reset();
   releaseRemoteStrips();
+  // A roster held back here is never applied: the table is free again.
+  if (pendingRoster.has_value()) processor.remoteSlotsHeld = false;
   localStrip.fader.attachToParameter(nullptr);
   masterStrip.fader.attachToParameter(nullptr);
   stripViewport.setViewedComponent(nullptr, false);

@@ -26,6 +26,7 @@ void ChannelStripArea::refreshFromUsers(const std::vector<NJClient::RemoteUserIn
   if (remoteControlHeld())
   {
     pendingRoster = users;
+    processor.remoteSlotsHeld = true;
     return;
   }
   pendingRoster.reset();
@@ -51,6 +52,7 @@ void ChannelStripArea::applyRoster(const std::vector<NJClient::RemoteUserInfo>& 
 {
   releaseRemoteStrips();
   sorvane::storeRemoteSlots(processor, sorvane::computeRemoteSlots(users));
+  processor.remoteSlotsHeld = false;
   musicians = sorvane::remoteMusiciansOf(users);
   remoteStrips.reserve(musicians.size());
   for (size_t i = 0; i < musicians.size(); ++i)
@@ -321,9 +323,9 @@ void ChannelStripArea::paintRemoteView(juce::Graphics& g)
   if (!remoteStrips.empty()) return;
   g.setFont(sorvane::uiFont(13.5f, false));
   g.setColour(juce::Colour(0xff64748b));
-  g.drawFittedText(u8("当前房间暂无其他乐手，快开始演奏或邀请好友加入吧！"),
-                   juce::Rectangle<int>(leftW + 24, 50, std::max(0, middleW - 48), std::max(0, H - 74)),
-                   juce::Justification::centred, 1, 1.0f);
+  g.drawText(u8("当前房间暂无其他乐手，快开始演奏或邀请好友加入吧！"),
+             juce::Rectangle<int>(leftW + 24, 50, std::max(0, middleW - 48), std::max(0, H - 74)),
+             juce::Justification::centred, true);
 }
 
 // ---- commands ------------------------------------------------------------------

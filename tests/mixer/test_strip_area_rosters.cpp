@@ -285,6 +285,8 @@ TEST(StripAreaRosters, AHeldControlKeepsTheLatestRosterUntilItIsLetGo)
     rig.roster(second);
     rig.roster(third);
     EXPECT_TRUE(a.hasPendingRoster());
+    EXPECT_TRUE(rig.p().remoteSlotsHeld); // the table stays as the held strips were built
+    EXPECT_EQ(sorvane::loadRemoteSlots(rig.p()), sorvane::computeRemoteSlots(first));
     ASSERT_EQ(a.remoteStrips.size(), 2u);
     EXPECT_EQ(a.remoteStrips[1].get(), heldStrip); // the strip in the hand lives on
     a.timerCallback();
@@ -293,9 +295,17 @@ TEST(StripAreaRosters, AHeldControlKeepsTheLatestRosterUntilItIsLetGo)
     EXPECT_FALSE(a.remoteControlHeld());
     a.timerCallback(); // the next tick applies the latest roster
     EXPECT_FALSE(a.hasPendingRoster());
+    EXPECT_FALSE(rig.p().remoteSlotsHeld);
 
     EXPECT_EQ(dumpRemote(a, rig.p()), freshDump(rig.p(), third));
   }
+
+  // The window closes while a roster waits: the table is let go.
+  a.remoteStrips[0]->fader.mouseDown(mouseAt(a.remoteStrips[0]->fader, {30, 100}, kLeft));
+  rig.roster(second);
+  EXPECT_TRUE(rig.p().remoteSlotsHeld);
+  rig.closeArea();
+  EXPECT_FALSE(rig.p().remoteSlotsHeld);
 }
 
 // ---- incremental equals fresh --------------------------------------------------
