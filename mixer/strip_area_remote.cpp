@@ -15,6 +15,19 @@
 namespace
 {
 juce::String u8(const char* s) { return juce::String::fromUTF8(s); }
+
+using ChannelCommand = larkspan::SetUserChannelStateCommand;
+using UserCommand = larkspan::SetUserStateCommand;
+
+// Sets one field of a command and its set-flag.
+template <class Command, class Value>
+std::function<void(Command&)> setting(bool Command::*flag, Value Command::*field, Value value)
+{
+  return [flag, field, value](Command& c) {
+    c.*flag = true;
+    c.*field = value;
+  };
+}
 } // namespace
 
 // ---- rosters -------------------------------------------------------------------
@@ -122,10 +135,7 @@ ChannelStrip& ChannelStripArea::addMainStrip(const sorvane::RemoteMusicianView& 
     strip.setSubscribed(m.channels[0].subscribed);
     strip.soloButton.setToggleState(m.channels[0].solo, juce::dontSendNotification);
     strip.onSubscribeToggled = [this, t](bool on) {
-      pushChannelState(t, [on](larkspan::SetUserChannelStateCommand& c) {
-        c.setSubscribed = true;
-        c.subscribed = on;
-      });
+      pushChannelState(t, setting(&ChannelCommand::setSubscribed, &ChannelCommand::subscribed, on));
     };
     strip.onSoloToggled = [this, t](bool on) { singleSolo(t, on); };
   }
@@ -163,56 +173,30 @@ void ChannelStripArea::wireUnslottedStrip(ChannelStrip& strip, const StripTarget
                            juce::dontSendNotification);
   strip.muteButton.setToggleState(m.mute, juce::dontSendNotification);
   strip.onVolumeChanged = [this, t](float g) {
-    pushUserState(t, [g](larkspan::SetUserStateCommand& c) {
-      c.setVolume = true;
-      c.volume = g;
-    });
+    pushUserState(t, setting(&UserCommand::setVolume, &UserCommand::volume, g));
   };
-  strip.onPanChanged = [this, t](float x) {
-    pushUserState(t, [x](larkspan::SetUserStateCommand& c) {
-      c.setPan = true;
-      c.pan = x;
-    });
-  };
+  strip.onPanChanged = [this, t](float x) { pushUserState(t, setting(&UserCommand::setPan, &UserCommand::pan, x)); };
   strip.onMuteToggled = [this, t](bool on) {
-    pushUserState(t, [on](larkspan::SetUserStateCommand& c) {
-      c.setMute = true;
-      c.mute = on;
-    });
+    pushUserState(t, setting(&UserCommand::setMute, &UserCommand::mute, on));
   };
 }
 
 void ChannelStripArea::wireChannelCallbacks(ChannelStrip& strip, const StripTarget& t)
 {
   strip.onSubscribeToggled = [this, t](bool on) {
-    pushChannelState(t, [on](larkspan::SetUserChannelStateCommand& c) {
-      c.setSubscribed = true;
-      c.subscribed = on;
-    });
+    pushChannelState(t, setting(&ChannelCommand::setSubscribed, &ChannelCommand::subscribed, on));
   };
   strip.onVolumeChanged = [this, t](float g) {
-    pushChannelState(t, [g](larkspan::SetUserChannelStateCommand& c) {
-      c.setVolume = true;
-      c.volume = g;
-    });
+    pushChannelState(t, setting(&ChannelCommand::setVolume, &ChannelCommand::volume, g));
   };
   strip.onPanChanged = [this, t](float x) {
-    pushChannelState(t, [x](larkspan::SetUserChannelStateCommand& c) {
-      c.setPan = true;
-      c.pan = x;
-    });
+    pushChannelState(t, setting(&ChannelCommand::setPan, &ChannelCommand::pan, x));
   };
   strip.onMuteToggled = [this, t](bool on) {
-    pushChannelState(t, [on](larkspan::SetUserChannelStateCommand& c) {
-      c.setMute = true;
-      c.mute = on;
-    });
+    pushChannelState(t, setting(&ChannelCommand::setMute, &ChannelCommand::mute, on));
   };
   strip.onSoloToggled = [this, t](bool on) {
-    pushChannelState(t, [on](larkspan::SetUserChannelStateCommand& c) {
-      c.setSolo = true;
-      c.solo = on;
-    });
+    pushChannelState(t, setting(&ChannelCommand::setSolo, &ChannelCommand::solo, on));
   };
 }
 
@@ -414,26 +398,17 @@ void ChannelStripArea::setSlotSolo(int slot, bool on)
 void ChannelStripArea::groupSolo(const StripTarget& t, bool on)
 {
   setSlotSolo(t.slot, on);
-  pushMusicianChannels(t, [on](larkspan::SetUserChannelStateCommand& c) {
-    c.setSolo = true;
-    c.solo = on;
-  });
+  pushMusicianChannels(t, setting(&ChannelCommand::setSolo, &ChannelCommand::solo, on));
 }
 
 void ChannelStripArea::singleSolo(const StripTarget& t, bool on)
 {
   setSlotSolo(t.slot, on);
-  pushChannelState(t, [on](larkspan::SetUserChannelStateCommand& c) {
-    c.setSolo = true;
-    c.solo = on;
-  });
+  pushChannelState(t, setting(&ChannelCommand::setSolo, &ChannelCommand::solo, on));
 }
 
 void ChannelStripArea::groupSubscribe(const StripTarget& t, bool on)
 {
   // A parent's receive toggle receives or blocks all its channels.
-  pushMusicianChannels(t, [on](larkspan::SetUserChannelStateCommand& c) {
-    c.setSubscribed = true;
-    c.subscribed = on;
-  });
+  pushMusicianChannels(t, setting(&ChannelCommand::setSubscribed, &ChannelCommand::subscribed, on));
 }

@@ -173,6 +173,25 @@ inline std::vector<std::string> dumpRemote(const ChannelStripArea& a, const Lark
   return out;
 }
 
+// The strip of a musician's channel (the main strip for -1).
+inline ChannelStrip& stripOf(ChannelStripArea& a, const std::string& user, int channelIndex = -1)
+{
+  for (size_t i = 0; i < a.remoteStrips.size(); ++i)
+  {
+    const auto& t = a.stripTargets()[i];
+    if (t.userName == user && (channelIndex < 0 ? t.channel < 0 : t.channel >= 0 && t.channelIndex == channelIndex))
+      return *a.remoteStrips[i];
+  }
+  ADD_FAILURE() << "no strip for " << user << " " << channelIndex;
+  return *a.remoteStrips.front();
+}
+
+inline void expandAll(ChannelStripArea& a)
+{
+  for (size_t i = 0; i < a.remoteStrips.size(); ++i)
+    if (a.remoteStrips[i]->childCount > 1 && !a.remoteStrips[i]->expanded) a.remoteStrips[i]->expandButton.onClick();
+}
+
 // The dump of an area built fresh on p for users (the slot table it
 // writes is the one the roster gives), after clicks.
 inline std::vector<std::string> freshDump(LarkspanJuceProcessor& p, const std::vector<NJClient::RemoteUserInfo>& users,

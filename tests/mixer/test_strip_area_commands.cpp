@@ -40,24 +40,6 @@ std::vector<NJClient::RemoteUserInfo> roomWithoutAlice()
   return r;
 }
 
-ChannelStrip& stripOf(ChannelStripArea& a, const std::string& user, int channelIndex = -1)
-{
-  for (size_t i = 0; i < a.remoteStrips.size(); ++i)
-  {
-    const auto& t = a.stripTargets()[i];
-    if (t.userName == user && (channelIndex < 0 ? t.channel < 0 : t.channel >= 0 && t.channelIndex == channelIndex))
-      return *a.remoteStrips[i];
-  }
-  ADD_FAILURE() << "no strip for " << user << " " << channelIndex;
-  return *a.remoteStrips.front();
-}
-
-void expandAll(ChannelStripArea& a)
-{
-  for (size_t i = 0; i < a.remoteStrips.size(); ++i)
-    if (a.remoteStrips[i]->childCount > 1 && !a.remoteStrips[i]->expanded) a.remoteStrips[i]->expandButton.onClick();
-}
-
 void flip(juce::Button& b) { b.setToggleState(!b.getToggleState(), juce::sendNotificationSync); }
 
 // One channel command with exactly the field named set, the rest at rest.

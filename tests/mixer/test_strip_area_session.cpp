@@ -101,24 +101,6 @@ std::vector<NinjamUserInfo> records(const std::string& user, std::vector<std::pa
   return out;
 }
 
-ChannelStrip& stripOf(ChannelStripArea& a, const std::string& user, int channelIndex = -1)
-{
-  for (size_t i = 0; i < a.remoteStrips.size(); ++i)
-  {
-    const auto& t = a.stripTargets()[i];
-    if (t.userName == user && (channelIndex < 0 ? t.channel < 0 : t.channel >= 0 && t.channelIndex == channelIndex))
-      return *a.remoteStrips[i];
-  }
-  ADD_FAILURE() << "no strip for " << user << " " << channelIndex;
-  return *a.remoteStrips.front();
-}
-
-void expandAll(ChannelStripArea& a)
-{
-  for (size_t i = 0; i < a.remoteStrips.size(); ++i)
-    if (a.remoteStrips[i]->childCount > 1 && !a.remoteStrips[i]->expanded) a.remoteStrips[i]->expandButton.onClick();
-}
-
 void set(juce::Button& b, bool on) { b.setToggleState(on, juce::sendNotificationSync); }
 // Sends on whatever the control shows (a rebuilt strip shows the roster's
 // last snapshot, which may lag what was sent since).
