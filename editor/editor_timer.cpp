@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "editor/plugin_editor.h"
+#include "mixer/beat_bar_logic.h"
 #include "ui/bot_filter.h"
 #include "plugin/processor.h"
 
@@ -82,9 +83,7 @@ void LarkspanJuceEditor::timerCallback()
   const TickClock clock;
 
   ++tickCount;
-  // The own-location request (twelfth tick) and the follow-up of new
-  // geolocation results belong to the geolocation service, which this
-  // build does not have (geoIpService is always null).
+  pollGeolocation();
 
   drainEvents();
   while (auto line = processorRef.chatQueue.try_pop()) chatPanel.addMessage(*line);
@@ -182,14 +181,9 @@ void LarkspanJuceEditor::updateBeatBar(int musicians)
   const bool connected = sorvane::publishedStatus(p) == 0;
   const bool listening = p.prelistenActive.load(std::memory_order_acquire) || spectating;
 
-  auto closeVoteBox = [this] {
-    beatBar.voteEditor.reset();
-    if (auto* focused = juce::Component::getCurrentlyFocusedComponent()) focused->giveAwayKeyboardFocus();
-  };
-
   if (connected)
   {
-    if (beatBar.voteEditor != nullptr && (!beatBar.voteOpenedConnected || listening)) closeVoteBox();
+    if (beatBar.voteEditor != nullptr && (!beatBar.voteOpenedConnected || listening)) beatBar.closeVoteEditor();
 
     beatBar.connected = true;
     beatBar.spectating = listening;
@@ -203,7 +197,7 @@ void LarkspanJuceEditor::updateBeatBar(int musicians)
   else
   {
     heardRemoteAudio = false;
-    if (beatBar.voteEditor != nullptr && beatBar.voteOpenedConnected) closeVoteBox();
+    if (beatBar.voteEditor != nullptr && beatBar.voteOpenedConnected) beatBar.closeVoteEditor();
     beatBar.connected = false;
     beatBar.spectating = false;
     beatBar.intervalCount = 0;
@@ -215,12 +209,8 @@ void LarkspanJuceEditor::updateBeatBar(int musicians)
   }
 
   beatBar.syncLoopButtonVisuals();
-  if (beatBar.lastTapMs > 0.0 && juce::Time::getMillisecondCounterHiRes() - beatBar.lastTapMs >= 3000.0)
-  {
-    beatBar.lastTapMs = 0.0;
-    beatBar.tapTimes.clear();
-    beatBar.tapBpm = 0;
-  }
+  sorvane::beatbar::tapExpire(beatBar.tapTimes, beatBar.lastTapMs, beatBar.tapBpm,
+                              juce::Time::getMillisecondCounterHiRes());
   beatBar.repaint();
 }
 
@@ -360,8 +350,33 @@ void LarkspanJuceEditor::updateStripOverflowHint()
                                       juce::Colour(overflow ? 0xfff59e0b : 0xffeef2f8));
 }
 
+// The own location is asked for once the window has been open a moment;
+// new results refresh the strips' flags and the map.
+void LarkspanJuceEditor::pollGeolocation()
+{
+  auto* geo = processorRef.geoIpService.get();
+  if (geo == nullptr) return;
+  if (tickCount == 12) geo->requestSelfGeo();
+  const int64_t results = geo->resultCounter.load(std::memory_order_acquire);
+  if (results == lastGeoResultCount) return;
+  lastGeoResultCount = results;
+  channelStripArea.refreshGeoFlags();
+  refreshWorldMap();
+}
+
 void LarkspanJuceEditor::refreshWorldMap()
 {
-  // Markers come from the geolocation service, absent in this build.
-  if (processorRef.geoIpService == nullptr) return;
+  auto* geo = processorRef.geoIpService.get();
+  if (geo == nullptr) return;
+  std::vector<NJClient::RemoteUserInfo> users;
+  const bool inRoom = sorvane::publishedStatus(processorRef) == 0;
+  if (inRoom)
+  {
+    const std::lock_guard<std::mutex> lock(processorRef.usersMutex);
+    users = processorRef.cachedUsers;
+  }
+  auto markers = sorvane::buildMapMarkers(*geo, connectionBar.userField.getText(), inRoom, users);
+  if (markers == worldMapPanel.markers) return;
+  worldMapPanel.markers = std::move(markers);
+  worldMapPanel.repaint();
 }

@@ -78,6 +78,7 @@ LarkspanJuceEditor::LarkspanJuceEditor(LarkspanJuceProcessor& p)
 
   content.addAndMakeVisible(beatBar);
   beatBar.processor = &processorRef;
+  beatBar.onNotice = [this](const ChatMessage& notice) { chatPanel.addMessage(notice); };
   restoreBeatBar();
 
   content.addAndMakeVisible(chatPanel);

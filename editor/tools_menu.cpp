@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "control/midi_config_dialog.h"
 #include "editor/about_box.h"
 #include "editor/connection_bar.h"
 #include "plugin/processor.h"
@@ -124,7 +125,7 @@ void ConnectionBar::handleToolsMenuResult(int itemId)
     case tools::InfoStrip:
       if (onToggleInfoStrip) onToggleInfoStrip();
       break;
-    case tools::MidiSettings:
+    case tools::MidiSettings: showMidiDialog(); break;
     case tools::OscSettings:
       // The settings dialogs come with the remote-control services; while
       // the processor holds none there is nothing to open.
@@ -164,6 +165,34 @@ void ConnectionBar::handleCodecSelection(int newCodec)
 }
 
 juce::AlertWindow* ConnectionBar::getAboutBox() const { return aboutBox.get(); }
+
+void ConnectionBar::closeMidiDialog()
+{
+  auto* dialog = midiDialog.getComponent();
+  if (dialog == nullptr) return;
+  midiDialog = nullptr;
+  dialog->detach();
+  dialog->setLookAndFeel(nullptr);
+  if (auto* box = dialog->findParentComponentOfClass<juce::CallOutBox>())
+  {
+    box->setLookAndFeel(nullptr);
+    box->dismiss(); // deleted later by the framework, with the dialog
+  }
+}
+
+void ConnectionBar::showMidiDialog()
+{
+  if (processorRef.midiMapper == nullptr) return;
+  closeMidiDialog();
+  auto dialog = std::make_unique<MidiConfigDialog>(*processorRef.midiMapper, &processorRef.midiLearn);
+  dialog->setSize(MidiConfigDialog::kWidth, MidiConfigDialog::kHeight);
+  dialog->setLookAndFeel(&getLookAndFeel());
+  midiDialog = dialog.get();
+  auto& box = juce::CallOutBox::launchAsynchronously(std::move(dialog), toolsButton.getScreenBounds(), nullptr);
+  box.setLookAndFeel(&getLookAndFeel());
+}
+
+MidiConfigDialog* ConnectionBar::getMidiDialog() const { return midiDialog.getComponent(); }
 
 void ConnectionBar::showAboutBox()
 {

@@ -42,6 +42,19 @@ void setButtonColours(juce::TextButton& b, juce::uint32 off, juce::uint32 on, ju
   b.setColour(juce::TextButton::textColourOnId, juce::Colour(textOn));
 }
 
+// M or S: a toggle that reports its new state through hook.
+void setUpToggle(juce::TextButton& b, const char* text, const juce::String& tip, juce::uint32 on, juce::uint32 textOn,
+                 std::function<void(bool)>& hook)
+{
+  b.setButtonText(text);
+  b.setTooltip(tip);
+  b.setClickingTogglesState(true);
+  setButtonColours(b, ChannelStrip::kButtonColour, on, 0xff94a3b8, textOn);
+  b.onClick = [&b, &hook] {
+    if (hook) hook(b.getToggleState());
+  };
+}
+
 void setUpLabel(juce::Label& label, float height, bool bold, juce::uint32 colour)
 {
   label.setFont(sorvane::uiFont(height, bold));
@@ -104,24 +117,11 @@ ChannelStrip::ChannelStrip()
     if (onPanChanged) onPanChanged(float(panSlider.getValue()));
   };
   addAndMakeVisible(panSlider);
-
-  muteButton.setButtonText("M");
-  muteButton.setTooltip(u8("静音 (Mute)"));
-  muteButton.setClickingTogglesState(true);
-  setButtonColours(muteButton, kButtonColour, 0xfff43f5e, 0xff94a3b8, 0xffffffff);
-  muteButton.onClick = [this] {
-    if (onMuteToggled) onMuteToggled(muteButton.getToggleState());
-  };
   addAndMakeVisible(muteButton);
-
-  soloButton.setButtonText("S");
-  soloButton.setTooltip(u8("独奏 (Solo)"));
-  soloButton.setClickingTogglesState(true);
-  setButtonColours(soloButton, kButtonColour, 0xff10b981, 0xff94a3b8, 0xff061510);
-  soloButton.onClick = [this] {
-    if (onSoloToggled) onSoloToggled(soloButton.getToggleState());
-  };
   addAndMakeVisible(soloButton);
+
+  setUpToggle(muteButton, "M", u8("静音 (Mute)"), 0xfff43f5e, 0xffffffff, onMuteToggled);
+  setUpToggle(soloButton, "S", u8("独奏 (Solo)"), 0xff10b981, 0xff061510, onSoloToggled);
 
   // Their pop-up clicks reach mouseDown (the learn menu); the fader
   // handles its own.
@@ -147,28 +147,25 @@ void ChannelStrip::configure(StripType newType, const juce::String& name, const 
   subLabel.setText(sub, juce::dontSendNotification);
   subLabel.setVisible(type != Local && type != Master && sub.isNotEmpty());
 
+  auto showToggle = [this](const char* text, const char* tip) {
+    toggleButton.setVisible(true);
+    toggleButton.setToggleState(true, juce::dontSendNotification);
+    toggleButton.setButtonText(u8(text));
+    toggleButton.setTooltip(u8(tip));
+  };
   switch (type)
   {
     case Local:
       expandButton.setVisible(false);
-      toggleButton.setVisible(true);
-      toggleButton.setToggleState(true, juce::dontSendNotification);
-      toggleButton.setButtonText(u8("广播中"));
-      toggleButton.setTooltip(u8("开启/关闭向房间发送你的演奏声音"));
+      showToggle("广播中", "开启/关闭向房间发送你的演奏声音");
       break;
     case Remote:
-      toggleButton.setVisible(true);
-      toggleButton.setToggleState(true, juce::dontSendNotification);
-      toggleButton.setButtonText(u8("接收中"));
-      toggleButton.setTooltip(u8("开启/关闭接收此乐手的音频"));
+      showToggle("接收中", "开启/关闭接收此乐手的音频");
       expandButton.setButtonText("+");
       expandButton.setVisible(childCount > 1);
       break;
     case RemoteChild:
-      toggleButton.setVisible(true);
-      toggleButton.setToggleState(true, juce::dontSendNotification);
-      toggleButton.setButtonText(u8("接收中"));
-      toggleButton.setTooltip(u8("开启/关闭接收此子通道的音频"));
+      showToggle("接收中", "开启/关闭接收此子通道的音频");
       expandButton.setVisible(false);
       break;
     case Master:

@@ -6,39 +6,59 @@
 // (mouse listeners, such as the strip's learn menu, still see it).
 // Message thread.
 
+#include <type_traits>
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include "ui/popup_click.h"
 
 namespace sorvane
 {
 
-class StripButton : public juce::TextButton
+template <class Control>
+class PopupSafe : public Control
 {
 public:
-  using juce::TextButton::TextButton;
+  using Control::Control;
 
-  void mouseDown(const juce::MouseEvent&) override;
-  void mouseDrag(const juce::MouseEvent&) override;
-  void mouseUp(const juce::MouseEvent&) override;
-  void mouseDoubleClick(const juce::MouseEvent&) override;
+  void mouseDown(const juce::MouseEvent& e) override
+  {
+    popupPress = isPopupClick(e.mods);
+    if (!popupPress) Control::mouseDown(e);
+  }
+  void mouseDrag(const juce::MouseEvent& e) override
+  {
+    if (!popupPress) Control::mouseDrag(e);
+  }
+  void mouseUp(const juce::MouseEvent& e) override
+  {
+    if (!popupPress)
+    {
+      Control::mouseUp(e);
+      return;
+    }
+    popupPress = false;
+    // Taking the keyboard focus on the press may have drawn a button down.
+    if constexpr (std::is_base_of_v<juce::Button, Control>)
+      this->setState(this->isMouseOver() ? juce::Button::buttonOver : juce::Button::buttonNormal);
+  }
+  void mouseDoubleClick(const juce::MouseEvent& e) override
+  {
+    if (!isPopupClick(e.mods)) Control::mouseDoubleClick(e);
+  }
 
 private:
   bool popupPress = false;
 };
 
+using StripButton = PopupSafe<juce::TextButton>;
+
 // Also passes the mouse wheel on to its parent (the mixer scrolls; the
 // value never moves).
-class StripSlider : public juce::Slider
+class StripSlider : public PopupSafe<juce::Slider>
 {
 public:
-  StripSlider();
-
-  void mouseDown(const juce::MouseEvent&) override;
-  void mouseDrag(const juce::MouseEvent&) override;
-  void mouseUp(const juce::MouseEvent&) override;
-  void mouseDoubleClick(const juce::MouseEvent&) override;
-
-private:
-  bool popupPress = false;
+  StripSlider() { setScrollWheelEnabled(false); }
 };
 
 } // namespace sorvane

@@ -36,8 +36,10 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   // [video] the video companion, not serving until activated.
 
   // [midi] the MIDI mapper; its timer is the one thing set running.
+  midiMapper = std::make_unique<MidiMapper>(*this, &midiLearn);
 
   // [geo] the geolocation service, its own location seeded from the locale.
+  geoIpService = std::make_unique<sorvane::GeoIpService>();
 
 }
 

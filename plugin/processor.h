@@ -73,7 +73,7 @@ public:
   void setStateInformation(const void* data, int sizeInBytes) override;
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-  // ---- services (absent in this build: always null) ----
+  // ---- services (null: absent, every use skipped) ----
   std::unique_ptr<OscServer> oscServer;
   std::unique_ptr<MidiMapper> midiMapper;
   MidiLearnManager midiLearn;
@@ -126,7 +126,6 @@ public:
   std::atomic<float> prelistenVolume{0.7f};
   float savedMetronomeVolume = 0.5f;
   std::atomic<bool> bufferDelaySent{false};
-  juce::String restoredMidiInputId, restoredMidiOutputId;
   bool oscEnabled = false;
   int oscReceivePort = 9000;
   juce::String oscSendIP{"127.0.0.1"};
@@ -208,6 +207,12 @@ public:
   // Chat lines and topic events dropped on a full ring.
   std::atomic<uint32_t> chatRelayDropped{0};
 
+  // [midi]
+  // Advanced by the session thread each time a login (or a listen-only
+  // visit's) succeeds, after the local channels are set up: the MIDI mapper
+  // then sends what the new session does not know yet.
+  std::atomic<uint32_t> loginCount{0};
+
   // [editor]
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.
@@ -216,6 +221,11 @@ public:
   // prepareToPlay started one, cleared when it is retired. Until then the
   // window says that commands wait for audio to start.
   std::atomic<bool> sessionThreadRunning{false};
+
+  // [beat bar]
+  // The block size the host passed to the last prepareToPlay (0 before);
+  // the beat bar warns of small blocks that drop audio.
+  std::atomic<int> hostBlockSize{0};
 
   // [mixer]
   // Commands of the mixer area that found the command ring full (dropped,

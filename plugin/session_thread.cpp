@@ -181,6 +181,7 @@ void NinjamRunThread::publishStatusChange(NJClient* client, int status)
               larkspan::PrelistenStateEvent{(int)larkspan::PrelistenState::Listening, listenHost, listenPort});
   else
     setUpLocalChannel(client);
+  processor.loginCount.fetch_add(1, std::memory_order_release);
 }
 
 void NinjamRunThread::setUpLocalChannel(NJClient* client)

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "editor_test_rig.h"
+#include "support/mouse_input.h"
 #include "support/ninjam_server.h"
 
 using namespace sorvane_test;
@@ -45,6 +48,46 @@ bool sessionThreadServesCommands(LarkspanJuceProcessor& p)
   return true;
 }
 
+// The host's audio thread, faster than real time, until stopped.
+class HostAudio
+{
+public:
+  explicit HostAudio(LarkspanJuceProcessor& p)
+    : thread([this, &p] {
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        while (!done.load())
+        {
+          buffer.clear();
+          p.processBlock(buffer, midi);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      })
+  {
+  }
+  ~HostAudio() { stop(); }
+  void stop()
+  {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+
+private:
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+// Prepares the processor as a host would; false (released again) when its
+// session thread does not serve commands in this build.
+bool prepareWithSessionThread(LarkspanJuceProcessor& p)
+{
+  p.setPlayConfigDetails(2, 2, 48000.0, 512);
+  p.prepareToPlay(48000.0, 512);
+  if (sessionThreadServesCommands(p)) return true;
+  p.releaseResources();
+  return false;
+}
+
 bool serverHeardChat(const NinjamServer& server, const std::string& text)
 {
   for (int id : server.ClientIds())
@@ -64,13 +107,7 @@ TEST(EditorSessionThread, ConnectChatLicenceVisitAndCloseWithPopupsOpen)
 
   EditorRig rig;
   auto& p = *rig.processor;
-  p.setPlayConfigDetails(2, 2, 48000.0, 512);
-  p.prepareToPlay(48000.0, 512);
-  if (!sessionThreadServesCommands(p))
-  {
-    p.releaseResources();
-    GTEST_SKIP() << "the session thread does not serve commands in this build";
-  }
+  if (!prepareWithSessionThread(p)) GTEST_SKIP() << "the session thread does not serve commands in this build";
 
   auto& e = rig.open();
   rig.showOnDesktop();
@@ -161,5 +198,61 @@ TEST(EditorSessionThread, OpenCloseRepeatedlyWhileTheSessionRuns)
     rig.close();
     pumpMessages();
   }
+  p.releaseResources();
+}
+
+TEST(EditorSessionThread, BeatBarVoteReachesTheRoomAndATempoChangeFlashes)
+{
+  NinjamServerOptions options;
+  options.auth = NinjamAuth::AcceptAll;
+  NinjamServer server(options);
+  ASSERT_TRUE(server.ok());
+
+  EditorRig rig;
+  auto& p = *rig.processor;
+  if (!prepareWithSessionThread(p)) GTEST_SKIP() << "the session thread does not serve commands in this build";
+  // The room's tempo takes effect at interval boundaries, which the audio
+  // path crosses.
+  HostAudio audio(p);
+  auto& e = rig.open();
+  rig.showOnDesktop();
+  e.connectionBar.serverField.setText(server.address(), true);
+  e.connectionBar.userField.setText("carol", true);
+  pumpMessages();
+  e.connectionBar.connectButton.triggerClick();
+  ASSERT_TRUE(pumpUntil(rig, [&] { return e.beatBar.connected && e.beatBar.bpi == 16; }, 20000));
+
+  // A press on the BPM box, typed keys, Return: the room hears the vote.
+  RealMouse(e).click(e.beatBar, {80, 88}, kLeft);
+  pumpMessages();
+  auto* peer = e.getPeer();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_NE(e.beatBar.voteEditor, nullptr);
+  for (const char c : std::string("300")) peer->handleKeyPress(juce::KeyPress(c, juce::ModifierKeys(), c));
+  peer->handleKeyPress(juce::KeyPress(juce::KeyPress::returnKey));
+  ASSERT_TRUE(pumpUntil(rig, [&] { return serverHeardChat(server, "!vote bpm 300"); }));
+  EXPECT_EQ(e.beatBar.voteEditor, nullptr);
+
+  // The room's tempo changes (again, each time the last change took effect:
+  // changes right after the login are not announced) until the bar flashes.
+  e.beatBar.valueFlashMs = 0.0;
+  int sentBpi = 16;
+  ASSERT_TRUE(pumpUntil(
+    rig,
+    [&] {
+      if (e.beatBar.valueFlashMs > 0.0) return true;
+      if (e.beatBar.bpi == sentBpi)
+      {
+        sentBpi = sentBpi == 8 ? 12 : 8;
+        server.SendConfig(NinjamServer::kAllClients, sentBpi == 8 ? 140 : 130, sentBpi);
+      }
+      return false;
+    },
+    30000));
+  EXPECT_EQ(e.beatBar.bpi, sentBpi);
+  EXPECT_FLOAT_EQ(e.beatBar.bpm, sentBpi == 8 ? 140.0f : 130.0f);
+
+  rig.close();
+  audio.stop();
   p.releaseResources();
 }

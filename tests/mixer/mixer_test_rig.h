@@ -11,22 +11,26 @@
 #include <vector>
 
 #include "mixer/channel_strip.h"
+#include "support/chrome_fixture.h"
 #include "support/gui_test_env.h"
 #include "support/learn_seams.h"
 #include "support/mouse_input.h"
 
-#ifndef SORVANE_REQUIRE_DISPLAY
-#define SORVANE_REQUIRE_DISPLAY()                                                                                    \
-  do                                                                                                                 \
-  {                                                                                                                  \
-    const char* display = std::getenv("DISPLAY");                                                                    \
-    if (display == nullptr || *display == 0) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";          \
-  } while (false)
-#endif
 
 namespace sorvane_test
 {
-inline juce::String u8(const char* s) { return juce::String::fromUTF8(s); }
+// A real processor, a learn pair on it (the suites' type parameter) and the
+// menu stand-ins.
+template <class Pair>
+class LearnPairTest : public ::testing::Test
+{
+protected:
+  LearnPairTest() { EnsureJuce(); }
+
+  std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
+  Pair pair{*processor};
+  LearnSeams seams;
+};
 
 // The host's view of one parameter: gestures and value changes.
 struct HostListener : juce::AudioProcessorListener

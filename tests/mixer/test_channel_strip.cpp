@@ -56,7 +56,10 @@ TEST(StripConfigure, KindsShowTheirControlsAndTexts)
     for (juce::Component* c : {(juce::Component*)&s.panSlider, (juce::Component*)&s.muteButton,
                                (juce::Component*)&s.soloButton})
       EXPECT_EQ(c->isVisible(), r.panShown);
-    if (r.expandShown) EXPECT_EQ(s.expandButton.getButtonText(), "+");
+    if (r.expandShown)
+    {
+      EXPECT_EQ(s.expandButton.getButtonText(), "+");
+    }
     if (r.toggleShown)
     {
       EXPECT_TRUE(s.toggleButton.getToggleState());
@@ -153,7 +156,10 @@ TEST(StripLayout, EverySizeKeepsTheBandsApart)
           EXPECT_GE(b.getX(), 0) << what;
           EXPECT_GE(b.getY(), 0) << what;
           EXPECT_LE(b.getBottom(), h) << what;
-          if (c != &s.fader) EXPECT_LE(b.getRight(), w) << what; // the fader may overhang narrow strips
+          if (c != &s.fader) // the fader may overhang narrow strips
+          {
+            EXPECT_LE(b.getRight(), w) << what;
+          }
           shown.emplace_back(what, b);
         }
         for (size_t i = 0; i < shown.size(); ++i)

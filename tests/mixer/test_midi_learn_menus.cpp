@@ -10,6 +10,7 @@
 #include "mixer/channel_strip.h"
 #include "mixer_test_rig.h"
 #include "support/fake_midi_learn.h"
+#include "support/real_midi_learn.h"
 
 using namespace sorvane_test;
 
@@ -72,10 +73,11 @@ void popupClick(ChannelStrip& s, Control c)
 }
 
 template <class Pair>
-class MixerLearn : public ::testing::Test
+class MixerLearn : public LearnPairTest<Pair>
 {
 protected:
-  MixerLearn() { EnsureJuce(); }
+  using LearnPairTest<Pair>::pair;
+  using LearnPairTest<Pair>::seams;
 
   // "local" for the local strip's ids, else a remote slot number.
   std::unique_ptr<ChannelStrip> makeStrip(int slot = -1)
@@ -115,13 +117,9 @@ protected:
     return claimed;
   }
   MidiLearnApi::State state() { return pair.learning().learnState(); }
-
-  std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
-  Pair pair{*processor};
-  LearnSeams seams;
 };
 
-using LearnPairs = ::testing::Types<FakeLearnPair>;
+using LearnPairs = ::testing::Types<FakeLearnPair, RealLearnPair>;
 TYPED_TEST_SUITE(MixerLearn, LearnPairs);
 
 TYPED_TEST(MixerLearn, MenuOffersLearnForParametersAndClearForMappings)
@@ -206,7 +204,10 @@ TYPED_TEST(MixerLearn, RefusedControllerStillEndsTheWait)
     EXPECT_FALSE(this->pair.mapped(idOf(*strip, c)));
     EXPECT_FALSE(ownLearn(*strip, c));
     EXPECT_FALSE(litFor(*strip, c));
-    if (c == kFader) EXPECT_EQ(strip->fader.learnedChannel, 17);
+    if (c == kFader)
+    {
+      EXPECT_EQ(strip->fader.learnedChannel, 17);
+    }
     this->seams.delayed.clear();
   }
 }
@@ -298,7 +299,10 @@ TYPED_TEST(MixerLearn, DestroyedStripsLeaveNoLearnBehind)
       popupClick(*strip, c);
       ASSERT_EQ(this->seams.menus.size(), 1u);
       if (!r.menuOnly) this->seams.choose(sorvane::kLearnMenuLearnItem);
-      if (r.claimedFirst) ASSERT_TRUE(this->claimOnAnotherThread(5, 1, MidiMsgType::CC));
+      if (r.claimedFirst)
+      {
+        ASSERT_TRUE(this->claimOnAnotherThread(5, 1, MidiMsgType::CC));
+      }
       strip.reset(); // the roster changed: strips rebuilt
       if (r.menuOnly) this->seams.choose(sorvane::kLearnMenuLearnItem);
       EXPECT_FALSE(this->state().armed);
@@ -359,7 +363,10 @@ TYPED_TEST(MixerLearn, ALearnArmedElsewhereLightsItsControlWithinATick)
     strip->fader.timerCallback();
     for (Control other : kControls)
       EXPECT_EQ(litFor(*strip, other), other == c) << nameOf(other);
-    if (c == kFader) EXPECT_EQ(strip->fader.getTimerInterval(), 33);
+    if (c == kFader)
+    {
+      EXPECT_EQ(strip->fader.getTimerInterval(), 33);
+    }
   }
   // The highlight follows the learn from solo back to mute, and goes when
   // the learn ends.

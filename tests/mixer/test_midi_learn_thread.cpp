@@ -10,6 +10,7 @@
 #include "mixer/channel_strip.h"
 #include "mixer_test_rig.h"
 #include "support/fake_midi_learn.h"
+#include "support/real_midi_learn.h"
 
 using namespace sorvane_test;
 
@@ -17,17 +18,11 @@ namespace
 {
 
 template <class Pair>
-class MixerLearnThread : public ::testing::Test
+class MixerLearnThread : public LearnPairTest<Pair>
 {
-protected:
-  MixerLearnThread() { EnsureJuce(); }
-
-  std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
-  Pair pair{*processor};
-  LearnSeams seams;
 };
 
-using LearnPairs = ::testing::Types<FakeLearnPair>;
+using LearnPairs = ::testing::Types<FakeLearnPair, RealLearnPair>;
 TYPED_TEST_SUITE(MixerLearnThread, LearnPairs);
 
 TYPED_TEST(MixerLearnThread, ClaimsRaceTheTimers)
