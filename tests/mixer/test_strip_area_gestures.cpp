@@ -159,3 +159,51 @@ TEST(StripAreaGestures, EveryBeginEndsOnceAndTheDragStaysOnItsParameter)
 }
 
 } // namespace
+
+namespace
+{
+
+// The MIDI mapper carries a slot's parameters to its musician. While the
+// area holds a roster back for a drag, the mapper leaves the slot table as
+// the held strips were built, so the dragged slot's value still reaches
+// the dragged musician (found by name where the roster now has him).
+TEST(StripAreaGestures, AHeldDragReachesItsMusicianThroughTheMapper)
+{
+  AreaRig rig;
+  auto& p = rig.p();
+  ASSERT_NE(p.midiMapper, nullptr);
+  rig.roster(band({"a", "b", "c"}));
+  p.midiMapper->timerCallback();
+  rig.commands();
+
+  ChannelStrip& c = *rig.area().remoteStrips[2];
+  c.fader.mouseDown(mouseAt(c.fader, {30, 40}, kLeft));
+  c.fader.mouseDrag(mouseAt(c.fader, {30, 90}, kLeft));
+  auto& slot2 = rig.param("remoteVol_2");
+  const float dragged = slot2.convertFrom0to1(slot2.getValue());
+  ASSERT_NE(dragged, 1.0f);
+  rig.roster(band({"b", "c"})); // a leaves mid-drag: held back
+  ASSERT_TRUE(p.remoteSlotsHeld);
+  p.midiMapper->timerCallback();
+
+  bool reachedC = false;
+  for (const auto& cmd : only<larkspan::SetUserStateCommand>(rig.commands()))
+  {
+    EXPECT_NE(cmd.userName, "a"); // gone: nothing for him
+    if (cmd.userName == "c" && cmd.setVolume)
+    {
+      EXPECT_EQ(cmd.userIndex, 1);
+      EXPECT_FLOAT_EQ(cmd.volume, dragged);
+      reachedC = true;
+    }
+    EXPECT_FALSE(cmd.userName == "b" && cmd.setVolume && cmd.volume == dragged);
+  }
+  EXPECT_TRUE(reachedC);
+
+  c.fader.mouseUp(mouseAt(c.fader, {30, 90}, kLeft));
+  rig.area().timerCallback();
+  EXPECT_FALSE(p.remoteSlotsHeld);
+  EXPECT_EQ(sorvane::loadRemoteSlots(p), sorvane::computeRemoteSlots(band({"b", "c"})));
+}
+
+} // namespace
