@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -106,6 +107,36 @@ std::vector<C> only(const std::vector<larkspan::SessionCommand>& list)
     if (auto* x = std::get_if<C>(&c)) out.push_back(*x);
   return out;
 }
+
+// Gestures and changes of every parameter, by index.
+struct GestureTally : juce::AudioProcessorListener
+{
+  explicit GestureTally(juce::AudioProcessor& p) : processor(p) { processor.addListener(this); }
+  ~GestureTally() override { processor.removeListener(this); }
+  void audioProcessorParameterChanged(juce::AudioProcessor*, int i, float) override { ++changes[i]; }
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+  void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int i) override
+  {
+    ++begins[i];
+    ++open[i];
+    EXPECT_LE(open[i], 1) << "a second begin before the end, parameter " << i;
+  }
+  void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int i) override
+  {
+    ++ends[i];
+    --open[i];
+    EXPECT_GE(open[i], 0) << "an end without a begin, parameter " << i;
+  }
+  juce::AudioProcessor& processor;
+  int total(const std::map<int, int>& m) const
+  {
+    int n = 0;
+    for (const auto& [i, v] : m)
+      n += v;
+    return n;
+  }
+  std::map<int, int> begins, ends, changes, open;
+};
 
 // A processor (no session thread: the test reads the ring) with one area,
 // sized as the window gives it, in the window's look.

@@ -19,19 +19,6 @@ namespace
 void setPlain(juce::RangedAudioParameter& p, float value) { p.setValueNotifyingHost(p.convertTo0to1(value)); }
 float plain(juce::RangedAudioParameter& p) { return p.convertFrom0to1(p.getValue()); }
 
-// Every parameter's changes and gestures, as the host sees them.
-struct AllParameters : juce::AudioProcessorListener
-{
-  explicit AllParameters(juce::AudioProcessor& p) : processor(p) { processor.addListener(this); }
-  ~AllParameters() override { processor.removeListener(this); }
-  void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
-  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
-  void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { ++begins; }
-  void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { ++ends; }
-  juce::AudioProcessor& processor;
-  int changes = 0, begins = 0, ends = 0;
-};
-
 TEST(StripAreaFixed, LocalNameFromTheUserName)
 {
   AreaRig rig;
@@ -79,10 +66,10 @@ TEST(StripAreaFixed, OpeningSendsTheLocalChannelsStateAndWritesNoParameter)
     rig.param("localMute_0").setValueNotifyingHost(r.mute ? 1.0f : 0.0f);
     rig.param("localSolo_0").setValueNotifyingHost(r.solo ? 1.0f : 0.0f);
     setPlain(rig.param("masterVol"), 1.7f);
-    AllParameters host(rig.p());
+    GestureTally host(rig.p());
     auto& a = rig.openArea();
-    EXPECT_EQ(host.changes, 0); // opening the window writes nothing (the master either)
-    EXPECT_EQ(host.begins, 0);
+    EXPECT_EQ(host.total(host.changes), 0); // opening the window writes nothing (the master either)
+    EXPECT_EQ(host.total(host.begins), 0);
     EXPECT_FLOAT_EQ(a.masterStrip.fader.value, 1.7f);
     EXPECT_FLOAT_EQ(a.localStrip.fader.value, r.volume);
 

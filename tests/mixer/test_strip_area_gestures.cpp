@@ -5,37 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "strip_area_rig.h"
 
 using namespace sorvane_test;
 
 namespace
 {
-
-// Gestures and changes of every parameter, by index.
-struct GestureTally : juce::AudioProcessorListener
-{
-  explicit GestureTally(juce::AudioProcessor& p) : processor(p) { processor.addListener(this); }
-  ~GestureTally() override { processor.removeListener(this); }
-  void audioProcessorParameterChanged(juce::AudioProcessor*, int i, float) override { ++changes[i]; }
-  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
-  void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int i) override
-  {
-    ++begins[i];
-    ++open[i];
-    EXPECT_LE(open[i], 1) << "a second begin before the end, parameter " << i;
-  }
-  void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int i) override
-  {
-    ++ends[i];
-    --open[i];
-    EXPECT_GE(open[i], 0) << "an end without a begin, parameter " << i;
-  }
-  juce::AudioProcessor& processor;
-  std::map<int, int> begins, ends, changes, open;
-};
 
 std::vector<NJClient::RemoteUserInfo> band(std::vector<std::string> names)
 {
