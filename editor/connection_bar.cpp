@@ -122,6 +122,7 @@ ConnectionBar::~ConnectionBar()
   closeMidiDialog();
   aboutBox.reset();
   hintBubble.reset();
+  if (auto* box = oscDialogBox.getComponent()) delete box;
 }
 
 void ConnectionBar::connectClicked()

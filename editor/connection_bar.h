@@ -92,6 +92,9 @@ public:
   // Ticks `newCodec` (1 FLAC, else Vorbis) once its command is queued.
   void handleCodecSelection(int newCodec);
   void showAboutBox();
+  // Tools item 71: the OSC settings in a call-out box at the tools button.
+  void showOscDialog();
+  juce::CallOutBox* getOscDialogBox() const { return oscDialogBox.getComponent(); }
 
   // Pushes onto the processor's command ring; a full ring leaves everything
   // as it was and adds the notice line. True when queued. A command queued
@@ -144,6 +147,9 @@ private:
   sorvane::OwnedMenu toolsMenu;
   bool audioNoticeShown = false;
   juce::Component::SafePointer<MidiConfigDialog> midiDialog;
+  // [osc] The OSC settings box lives on the desktop, outside the window:
+  // deleted with the bar so it never outlives the server it shows.
+  juce::Component::SafePointer<juce::CallOutBox> oscDialogBox;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ConnectionBar)
 };

@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "control/midi_config_dialog.h"
+#include "control/osc_config_dialog.h"
 #include "editor/about_box.h"
 #include "editor/connection_bar.h"
 #include "plugin/processor.h"
+#include "ui/owned_call_out.h"
 
 namespace
 {
@@ -126,10 +128,7 @@ void ConnectionBar::handleToolsMenuResult(int itemId)
       if (onToggleInfoStrip) onToggleInfoStrip();
       break;
     case tools::MidiSettings: showMidiDialog(); break;
-    case tools::OscSettings:
-      // The settings dialogs come with the remote-control services; while
-      // the processor holds none there is nothing to open.
-      break;
+    case tools::OscSettings: showOscDialog(); break;
     case tools::ExportSnapshot:
       if (onExportSnapshot) onExportSnapshot();
       break;
@@ -193,6 +192,15 @@ void ConnectionBar::showMidiDialog()
 }
 
 MidiConfigDialog* ConnectionBar::getMidiDialog() const { return midiDialog.getComponent(); }
+
+void ConnectionBar::showOscDialog()
+{
+  if (processorRef.oscServer == nullptr) return;
+  if (auto* old = oscDialogBox.getComponent()) delete old;
+  auto dialog = std::make_unique<OscConfigDialog>(*processorRef.oscServer);
+  dialog->setSize(220, 310);
+  oscDialogBox = &sorvane::launchOwnedCallOut(std::move(dialog), toolsButton.getScreenBounds(), &getLookAndFeel());
+}
 
 void ConnectionBar::showAboutBox()
 {

@@ -39,6 +39,7 @@
 #include "plugin/drum_machine.h"
 #include "plugin/loop_station.h"
 #include "plugin/services.h"
+#include "plugin/session_login.h"
 #include "plugin/session_records.h"
 #include "plugin/settings.h"
 
@@ -213,6 +214,11 @@ public:
   // then sends what the new session does not know yet.
   std::atomic<uint32_t> loginCount{0};
 
+  // [osc]
+  // The sample rate of the last preparation, for the OSC feedback on the
+  // message thread (0 before the first).
+  std::atomic<double> oscSampleRate{0.0};
+
   // [editor]
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.
@@ -226,6 +232,11 @@ public:
   // The block size the host passed to the last prepareToPlay (0 before);
   // the beat bar warns of small blocks that drop audio.
   std::atomic<int> hostBlockSize{0};
+
+  // [video]
+  // The login of the room session while logged in (memory only), for the
+  // video companion's first switch-on. Written by the session thread.
+  sorvane::SessionLogin currentLogin;
 
   // [mixer]
   // Commands of the mixer area that found the command ring full (dropped,

@@ -32,6 +32,7 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
 {
   hostBlockSize.store(samplesPerBlock, std::memory_order_relaxed);
   hostSampleRate = sampleRate;
+  oscSampleRate.store(sampleRate); // [osc]
   const double workingRate = sampleRate > 8000.0 ? sampleRate : 48000.0;
 
   // Each step that allocates stands on its own: a failure is logged and

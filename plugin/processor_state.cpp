@@ -407,7 +407,9 @@ void LarkspanJuceProcessor::setStateInformation(const void* data, int sizeInByte
     oscReceivePort = s.oscReceivePort;
     oscSendIP = s.oscSendIP;
     oscSendPort = s.oscSendPort;
-    // No OSC server in this build: nothing to start.
+    // The restore may come from the host's thread: the server starts on the
+    // message thread. A restore never stops it.
+    if (oscEnabled && oscServer) oscServer->startOnMessageThread(oscReceivePort, oscSendIP, oscSendPort);
 
     parameters.replaceState(restored);
 

@@ -138,10 +138,12 @@ TEST_F(ToolsMenuTest, RemoteControlItemsFollowTheServices)
 {
   const auto lines = walk(sorvane::buildToolsMenu(sorvane::toolsMenuStateOf(*bar)));
   EXPECT_NE(std::find(lines.begin(), lines.end(), u8("70|MIDI 控制器映射...|-|on")), lines.end());
-  for (const auto& line : lines)
-    EXPECT_FALSE(line.startsWith("71|")) << line;
+  bool osc = false;
+  for (const auto& line : lines) osc = osc || line.startsWith("71|");
+  EXPECT_EQ(osc, processor.oscServer != nullptr);
   // Results 70 and 71 without the services do nothing.
   processor.midiMapper.reset();
+  processor.oscServer.reset();
   bar->handleToolsMenuResult(sorvane::tools::MidiSettings);
   bar->handleToolsMenuResult(sorvane::tools::OscSettings);
   EXPECT_EQ(bar->getMidiDialog(), nullptr);
