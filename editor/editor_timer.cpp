@@ -7,6 +7,7 @@
 #include "mixer/beat_bar_logic.h"
 #include "ui/bot_filter.h"
 #include "plugin/processor.h"
+#include "plugin/remote_slots.h"
 
 namespace
 {
@@ -113,7 +114,7 @@ int LarkspanJuceEditor::walkRoster(bool connected)
   const std::lock_guard<std::mutex> lock(processorRef.usersMutex);
   for (const auto& user : processorRef.cachedUsers)
   {
-    if (sorvane::isBot(juce::String::fromUTF8(user.name, user.nameLen))) continue;
+    if (sorvane::isBotUser(user)) continue;
     ++musicians;
     if (connected && !heardRemoteAudio)
       for (const auto& ch : user.channels)
