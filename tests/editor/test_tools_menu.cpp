@@ -400,6 +400,7 @@ TEST_F(ToolsMenuTest, MenuResultAfterTheBarWentDoesNothing)
   SORVANE_REQUIRE_DISPLAY();
   bar->setVisible(true);
   bar->addToDesktop(0);
+  sorvane_test::makeActive(*bar);
   bar->showToolsMenu();
   sorvane_test::pumpMessages();
   EXPECT_TRUE(bar->isToolsMenuOpen());
@@ -411,6 +412,7 @@ TEST_F(ToolsMenuTest, MenuResultAfterTheBarWentDoesNothing)
   makeBar();
   bar->setVisible(true);
   bar->addToDesktop(0);
+  sorvane_test::makeActive(*bar);
   bar->showToolsMenu();
   sorvane_test::pumpMessages();
   juce::PopupMenu::dismissAllActiveMenus();
@@ -425,6 +427,7 @@ TEST_F(ToolsMenuTest, Screenshot)
   SORVANE_REQUIRE_DISPLAY();
   bar->setVisible(true);
   bar->addToDesktop(0);
+  sorvane_test::makeActive(*bar);
   bar->showToolsMenu();
   sorvane_test::pumpMessages();
   // The open menu is the newest desktop window other than the bar.
