@@ -3,7 +3,9 @@
 // streams: 16 stereo Vorbis channels at 48 kHz, host blocks of 64, 512 and
 // 2048 frames. The difference is what the processor adds around the engine:
 // parameters, input and dry copies, block timing, the fold of the output
-// pairs, output buses and peaks.
+// pairs, output buses and peaks. BM_MidiMappedRatio gives the MIDI mapper's
+// share in the same way: 512-frame blocks with and without 85 mappings and
+// 32 mapped controllers a block.
 //
 // Each iteration is one block, timed on its own (manual time); feeding the
 // next interval's streams between blocks is not timed, for either side.
@@ -133,49 +135,126 @@ void BM_AudioProc(benchmark::State& state)
   st.report(state, block);
 }
 
+// A processor published as logged in to a room of kChannels musicians,
+// without a session thread (it would publish the real status); the
+// benchmark plays the session side itself.
+struct ConnectedPlugin
+{
+  std::unique_ptr<LarkspanJuceProcessor> p = std::make_unique<LarkspanJuceProcessor>();
+  juce::AudioBuffer<float> buffer;
+  juce::MidiBuffer midi;
+  std::unique_ptr<Feeder> feeder;
+
+  explicit ConnectedPlugin(int block) : buffer(2, block)
+  {
+    p->prepareToPlay(kRate, block);
+    p->releaseResources();
+    NJClient& c = *p->njClient;
+    c.m_cached_status.store(0, std::memory_order_release);
+    enterRoom(c, [this] { drain(); });
+    feeder = std::make_unique<Feeder>(Feeder{c});
+    feed();
+  }
+  ~ConnectedPlugin() { p->njClient->m_cached_status.store(-3, std::memory_order_release); }
+  void drain()
+  {
+    juce::AudioBuffer<float> none(2, 0);
+    juce::MidiBuffer nothing;
+    p->processBlock(none, nothing);
+  }
+  void feed() { feeder->feed([this] { drain(); }); }
+  void process()
+  {
+    buffer.clear(); // the engine room's input is silent too
+    p->processBlock(buffer, midi);
+  }
+};
+
 void BM_ProcessBlock(benchmark::State& state)
 {
   const int block = (int)state.range(0);
-  auto p = std::make_unique<LarkspanJuceProcessor>();
-  p->prepareToPlay(kRate, block);
-  // No session thread: it would publish the real (not connected) status;
-  // this benchmark plays the session side itself.
-  p->releaseResources();
-  NJClient& c = *p->njClient;
-  juce::AudioBuffer<float> buffer(2, block);
-  juce::MidiBuffer midi;
-  auto drain = [&] {
-    juce::AudioBuffer<float> none(2, 0);
-    p->processBlock(none, midi);
-  };
-  c.m_cached_status.store(0, std::memory_order_release); // published as logged in
-  enterRoom(c, drain);
-  Feeder f{c};
-  f.feed(drain);
-  for (int i = 0; i < 4; ++i)
-  {
-    buffer.clear();
-    p->processBlock(buffer, midi);
-  }
+  ConnectedPlugin plugin(block);
+  for (int i = 0; i < 4; ++i) plugin.process();
 
   Stats st;
   for (auto _ : state)
   {
-    f.feed(drain);
-    buffer.clear(); // the engine room's input is silent too
+    plugin.feed();
+    plugin.buffer.clear();
     const auto t0 = Clock::now();
-    p->processBlock(buffer, midi);
+    plugin.p->processBlock(plugin.buffer, plugin.midi);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
-    st.add(s, buffer.getSample(0, block / 2));
+    st.add(s, plugin.buffer.getSample(0, block / 2));
   }
   st.report(state, block);
-  c.m_cached_status.store(-3, std::memory_order_release);
+}
+
+// Mean of each side without the slowest 5 % of iterations (the machine's
+// interruptions, which strike one side or the other). Not medians: block
+// times are two-humped (blocks that decode a packet and blocks that do
+// not), and a median then jumps between the humps.
+double trimmedMean(std::vector<double> v)
+{
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t keep = v.size() - v.size() / 20;
+  double sum = 0.0;
+  for (size_t i = 0; i < keep; ++i) sum += v[i];
+  return sum / (double)keep;
 }
 
 // Both sides in one loop, block for block and in alternating order, so a
 // busy machine slows both alike; the ratio of their mean block times is the
 // figure to read on a shared machine.
+struct PairedTimes
+{
+  std::vector<double> first, second;
+  bool firstGoesFirst = true;
+
+  PairedTimes()
+  {
+    first.reserve(1 << 20);
+    second.reserve(1 << 20);
+  }
+  // Times one block of each side, in this iteration's order; returns the
+  // second side's time.
+  template <class A, class B>
+  double run(A&& a, B&& b)
+  {
+    double ta = 0.0, tb = 0.0;
+    for (int side = 0; side < 2; ++side)
+    {
+      const auto t0 = Clock::now();
+      if ((side == 0) == firstGoesFirst)
+      {
+        a();
+        ta = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      else
+      {
+        b();
+        tb = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    firstGoesFirst = !firstGoesFirst;
+    if (first.size() < first.capacity())
+    {
+      first.push_back(ta);
+      second.push_back(tb);
+    }
+    return tb;
+  }
+  // The second side's trimmed mean over the first's; both as real-time shares.
+  void report(benchmark::State& state, int block, const char* firstName, const char* secondName) const
+  {
+    const double ta = trimmedMean(first), tb = trimmedMean(second);
+    state.counters["ratio"] = ta > 0 ? tb / ta : 0.0;
+    state.counters[firstName] = ta / ((double)block / kRate);
+    state.counters[secondName] = tb / ((double)block / kRate);
+  }
+};
+
 void BM_PairedRatio(benchmark::State& state)
 {
   const int block = (int)state.range(0);
@@ -184,78 +263,71 @@ void BM_PairedRatio(benchmark::State& state)
   Feeder fe{*r.c};
   fe.feed([&] { r.run(0); });
 
-  auto p = std::make_unique<LarkspanJuceProcessor>();
-  p->prepareToPlay(kRate, block);
-  // No session thread: it would publish the real (not connected) status;
-  // this benchmark plays the session side itself.
-  p->releaseResources();
-  NJClient& c = *p->njClient;
-  juce::AudioBuffer<float> buffer(2, block);
-  juce::MidiBuffer midi;
-  auto drain = [&] {
-    juce::AudioBuffer<float> none(2, 0);
-    p->processBlock(none, midi);
-  };
-  c.m_cached_status.store(0, std::memory_order_release);
-  enterRoom(c, drain);
-  Feeder fp{c};
-  fp.feed(drain);
+  ConnectedPlugin plugin(block);
   for (int i = 0; i < 4; ++i)
   {
     r.run(block, kRate);
-    buffer.clear();
-    p->processBlock(buffer, midi);
+    plugin.process();
   }
 
-  std::vector<double> engine, plugin;
-  engine.reserve(1 << 20);
-  plugin.reserve(1 << 20);
-  bool engineFirst = true;
+  PairedTimes times;
   for (auto _ : state)
   {
     fe.feed([&] { r.run(0); });
-    fp.feed(drain);
-    buffer.clear();
-    double te = 0.0, tp = 0.0;
-    for (int side = 0; side < 2; ++side)
-    {
-      const auto t0 = Clock::now();
-      if ((side == 0) == engineFirst)
-      {
-        r.run(block, kRate);
-        te = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-      else
-      {
-        p->processBlock(buffer, midi);
-        tp = std::chrono::duration<double>(Clock::now() - t0).count();
-      }
-    }
-    engineFirst = !engineFirst;
-    state.SetIterationTime(tp);
-    if (engine.size() < engine.capacity())
-    {
-      engine.push_back(te);
-      plugin.push_back(tp);
-    }
+    plugin.feed();
+    plugin.buffer.clear();
+    state.SetIterationTime(times.run([&] { r.run(block, kRate); },
+                                     [&] { plugin.p->processBlock(plugin.buffer, plugin.midi); }));
   }
-  // Mean of each side without the slowest 5 % of iterations (the machine's
-  // interruptions, which strike one side or the other).
-  auto trimmedMean = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t keep = v.size() - v.size() / 20;
-    double sum = 0.0;
-    for (size_t i = 0; i < keep; ++i) sum += v[i];
-    return sum / (double)keep;
-  };
-  // Not medians: block times are two-humped (blocks that decode a packet and
-  // blocks that do not), and a median then jumps between the humps.
-  const double te = trimmedMean(engine), tp = trimmedMean(plugin);
-  state.counters["ratio"] = te > 0 ? tp / te : 0.0;
-  state.counters["engine_rt"] = te / ((double)block / kRate);
-  state.counters["plugin_rt"] = tp / ((double)block / kRate);
-  c.m_cached_status.store(-3, std::memory_order_release);
+  times.report(state, block, "engine_rt", "plugin_rt");
+}
+
+// The MIDI mapper's share: two connected processors in one loop, block for
+// block in alternating order, one with all 85 parameters mapped and 32
+// mapped controllers in each host block (feedback included), the other with
+// neither. "ratio" is the mapped one's trimmed mean block time over the
+// plain one's.
+void BM_MidiMappedRatio(benchmark::State& state)
+{
+  const int block = (int)state.range(0);
+  ConnectedPlugin plain(block), mapped(block);
+  std::vector<MidiMapper::MappingInfo> all;
+  std::vector<uint8_t> continuous; // controllers of volumes and pans: no toggling
+  for (auto* param : mapped.p->getParameters())
+    if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(param))
+    {
+      if (dynamic_cast<juce::AudioParameterBool*>(ranged) == nullptr) continuous.push_back((uint8_t)all.size());
+      all.push_back({ranged->paramID, (int)all.size(), 1, MidiMsgType::CC});
+    }
+  mapped.p->midiMapper->stopTimer();
+  mapped.p->midiMapper->restoreMappings(all);
+  plain.p->midiMapper->stopTimer();
+  mapped.midi.ensureSize(8192);
+  for (int i = 0; i < 4; ++i)
+  {
+    plain.process();
+    mapped.process();
+  }
+
+  PairedTimes times;
+  int64_t k = 0;
+  for (auto _ : state)
+  {
+    plain.feed();
+    mapped.feed();
+    plain.buffer.clear();
+    mapped.buffer.clear();
+    mapped.midi.clear();
+    for (int i = 0; i < 32; ++i)
+    {
+      const uint8_t e[3] = {0xb0, continuous[(size_t)i % continuous.size()], (uint8_t)((k + i) % 128)};
+      mapped.midi.addEvent(e, 3, i * block / 32);
+    }
+    ++k;
+    state.SetIterationTime(times.run([&] { plain.p->processBlock(plain.buffer, plain.midi); },
+                                     [&] { mapped.p->processBlock(mapped.buffer, mapped.midi); }));
+  }
+  times.report(state, block, "plain_rt", "mapped_rt");
 }
 
 void blockArgs(benchmark::internal::Benchmark* b)
@@ -268,6 +340,7 @@ void blockArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_AudioProc)->ArgNames({"block"})->Apply(blockArgs)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_ProcessBlock)->ArgNames({"block"})->Apply(blockArgs)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_PairedRatio)->ArgNames({"block"})->Apply(blockArgs)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_MidiMappedRatio)->ArgNames({"block"})->Arg(512)->UseManualTime()->MinTime(0.5);
 
 namespace
 {
@@ -286,6 +359,12 @@ public:
       int block = 0;
       std::sscanf(r.run_name.args.c_str(), "block:%d", &block);
       auto ratio = r.counters.find("ratio");
+      if (r.run_name.function_name == "BM_MidiMappedRatio" && ratio != r.counters.end())
+      {
+        if (m_midiRatio.median && !median) continue;
+        m_midiRatio = {true, median, ratio->second.value};
+        continue;
+      }
       if (r.run_name.function_name == "BM_PairedRatio" && ratio != r.counters.end())
       {
         Figures& f = m_rows[block].paired;
@@ -314,6 +393,8 @@ public:
       if (row.paired.have) std::snprintf(pair, sizeof pair, "%.3f", row.paired.mean);
       std::printf("  %-8d %14.6f %14.6f %16s %16s\n", block, row.engine.mean, row.plugin.mean, sep, pair);
     }
+    if (m_midiRatio.have)
+      std::printf("\n512-frame block with 85 mappings and 32 mapped controllers / without: %.3f\n", m_midiRatio.mean);
   }
 
 private:
@@ -328,6 +409,7 @@ private:
     Figures engine, plugin, paired; // paired.mean holds the paired ratio
   };
   std::map<int, Row> m_rows;
+  Figures m_midiRatio; // mean holds the mapped / plain ratio
 };
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "ui/ui_font.h"
 #include "editor/about_box.h"
+#include "control/midi_config_dialog.h"
 #include "editor/tools_menu.h"
 #include "plugin/processor.h"
 
@@ -116,8 +117,12 @@ ConnectionBar::~ConnectionBar()
 {
   // Only the bar's own menu: a menu of another window stays open.
   toolsMenu.dismiss();
+  // The MIDI dialog's box lives on the desktop and may outlast the window
+  // and the processor: from here on it touches neither.
+  closeMidiDialog();
   aboutBox.reset();
   hintBubble.reset();
+  if (auto* box = oscDialogBox.getComponent()) delete box;
 }
 
 void ConnectionBar::connectClicked()

@@ -8,7 +8,8 @@
 //
 // Lifetime: everything the bar opens (hint bubble, about box, tools menu)
 // dies with it, and every deferred callback holds a SafePointer to the bar,
-// so nothing the bar started can reach it after the editor went.
+// so nothing the bar started can reach it after the editor went. The MIDI
+// dialog's call-out box is the exception: it is detached and dismissed.
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "ui/owned_menu.h"
 
 class AboutBox;
+class MidiConfigDialog;
 
 class LarkspanJuceProcessor;
 
@@ -90,6 +92,9 @@ public:
   // Ticks `newCodec` (1 FLAC, else Vorbis) once its command is queued.
   void handleCodecSelection(int newCodec);
   void showAboutBox();
+  // Tools item 71: the OSC settings in a call-out box at the tools button.
+  void showOscDialog();
+  juce::CallOutBox* getOscDialogBox() const { return oscDialogBox.getComponent(); }
 
   // Pushes onto the processor's command ring; a full ring leaves everything
   // as it was and adds the notice line. True when queued. A command queued
@@ -116,6 +121,12 @@ public:
   bool isToolsMenuOpen() const { return toolsMenu.isOpen(); }
   juce::Component* toolsMenuWindow() const { return toolsMenu.getWindow(); }
   juce::AlertWindow* getAboutBox() const;
+  // Tools item 70: the MIDI mapping dialog in a call-out box on the desktop.
+  // The box may outlive the bar; the bar's destructor detaches the dialog.
+  void showMidiDialog();
+  MidiConfigDialog* getMidiDialog() const;
+  // Detaches and dismisses the MIDI dialog when one is open.
+  void closeMidiDialog();
 
   void mouseDown(const juce::MouseEvent&) override;
   void paint(juce::Graphics&) override;
@@ -135,6 +146,10 @@ private:
   std::unique_ptr<AboutBox> aboutBox;
   sorvane::OwnedMenu toolsMenu;
   bool audioNoticeShown = false;
+  juce::Component::SafePointer<MidiConfigDialog> midiDialog;
+  // [osc] The OSC settings box lives on the desktop, outside the window:
+  // deleted with the bar so it never outlives the server it shows.
+  juce::Component::SafePointer<juce::CallOutBox> oscDialogBox;
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ConnectionBar)
 };

@@ -7,6 +7,7 @@
 #include "mixer/beat_bar_logic.h"
 #include "ui/bot_filter.h"
 #include "plugin/processor.h"
+#include "plugin/remote_slots.h"
 
 namespace
 {
@@ -83,9 +84,7 @@ void LarkspanJuceEditor::timerCallback()
   const TickClock clock;
 
   ++tickCount;
-  // The own-location request (twelfth tick) and the follow-up of new
-  // geolocation results belong to the geolocation service, which this
-  // build does not have (geoIpService is always null).
+  pollGeolocation();
 
   drainEvents();
   while (auto line = processorRef.chatQueue.try_pop()) chatPanel.addMessage(*line);
@@ -115,7 +114,7 @@ int LarkspanJuceEditor::walkRoster(bool connected)
   const std::lock_guard<std::mutex> lock(processorRef.usersMutex);
   for (const auto& user : processorRef.cachedUsers)
   {
-    if (sorvane::isBot(juce::String::fromUTF8(user.name, user.nameLen))) continue;
+    if (sorvane::isBotUser(user)) continue;
     ++musicians;
     if (connected && !heardRemoteAudio)
       for (const auto& ch : user.channels)
@@ -352,8 +351,33 @@ void LarkspanJuceEditor::updateStripOverflowHint()
                                       juce::Colour(overflow ? 0xfff59e0b : 0xffeef2f8));
 }
 
+// The own location is asked for once the window has been open a moment;
+// new results refresh the strips' flags and the map.
+void LarkspanJuceEditor::pollGeolocation()
+{
+  auto* geo = processorRef.geoIpService.get();
+  if (geo == nullptr) return;
+  if (tickCount == 12) geo->requestSelfGeo();
+  const int64_t results = geo->resultCounter.load(std::memory_order_acquire);
+  if (results == lastGeoResultCount) return;
+  lastGeoResultCount = results;
+  channelStripArea.refreshGeoFlags();
+  refreshWorldMap();
+}
+
 void LarkspanJuceEditor::refreshWorldMap()
 {
-  // Markers come from the geolocation service, absent in this build.
-  if (processorRef.geoIpService == nullptr) return;
+  auto* geo = processorRef.geoIpService.get();
+  if (geo == nullptr) return;
+  std::vector<NJClient::RemoteUserInfo> users;
+  const bool inRoom = sorvane::publishedStatus(processorRef) == 0;
+  if (inRoom)
+  {
+    const std::lock_guard<std::mutex> lock(processorRef.usersMutex);
+    users = processorRef.cachedUsers;
+  }
+  auto markers = sorvane::buildMapMarkers(*geo, connectionBar.userField.getText(), inRoom, users);
+  if (markers == worldMapPanel.markers) return;
+  worldMapPanel.markers = std::move(markers);
+  worldMapPanel.repaint();
 }

@@ -84,6 +84,7 @@ public:
   void refreshChannelStrips();
   void updateStripOverflowHint();
   void refreshWorldMap();
+  void pollGeolocation();
 
   // ---- rooms (editor_rooms.cpp) ----
   // Both push their command first: a full command ring changes nothing

@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include "control/midi_config_dialog.h"
+#include "control/osc_config_dialog.h"
 #include "editor/about_box.h"
 #include "editor/connection_bar.h"
 #include "plugin/processor.h"
+#include "ui/owned_call_out.h"
 
 namespace
 {
@@ -124,11 +127,8 @@ void ConnectionBar::handleToolsMenuResult(int itemId)
     case tools::InfoStrip:
       if (onToggleInfoStrip) onToggleInfoStrip();
       break;
-    case tools::MidiSettings:
-    case tools::OscSettings:
-      // The settings dialogs come with the remote-control services; while
-      // the processor holds none there is nothing to open.
-      break;
+    case tools::MidiSettings: showMidiDialog(); break;
+    case tools::OscSettings: showOscDialog(); break;
     case tools::ExportSnapshot:
       if (onExportSnapshot) onExportSnapshot();
       break;
@@ -164,6 +164,43 @@ void ConnectionBar::handleCodecSelection(int newCodec)
 }
 
 juce::AlertWindow* ConnectionBar::getAboutBox() const { return aboutBox.get(); }
+
+void ConnectionBar::closeMidiDialog()
+{
+  auto* dialog = midiDialog.getComponent();
+  if (dialog == nullptr) return;
+  midiDialog = nullptr;
+  dialog->detach();
+  dialog->setLookAndFeel(nullptr);
+  if (auto* box = dialog->findParentComponentOfClass<juce::CallOutBox>())
+  {
+    box->setLookAndFeel(nullptr);
+    box->dismiss(); // deleted later by the framework, with the dialog
+  }
+}
+
+void ConnectionBar::showMidiDialog()
+{
+  if (processorRef.midiMapper == nullptr) return;
+  closeMidiDialog();
+  auto dialog = std::make_unique<MidiConfigDialog>(*processorRef.midiMapper, &processorRef.midiLearn);
+  dialog->setSize(MidiConfigDialog::kWidth, MidiConfigDialog::kHeight);
+  dialog->setLookAndFeel(&getLookAndFeel());
+  midiDialog = dialog.get();
+  auto& box = juce::CallOutBox::launchAsynchronously(std::move(dialog), toolsButton.getScreenBounds(), nullptr);
+  box.setLookAndFeel(&getLookAndFeel());
+}
+
+MidiConfigDialog* ConnectionBar::getMidiDialog() const { return midiDialog.getComponent(); }
+
+void ConnectionBar::showOscDialog()
+{
+  if (processorRef.oscServer == nullptr) return;
+  if (auto* old = oscDialogBox.getComponent()) delete old;
+  auto dialog = std::make_unique<OscConfigDialog>(*processorRef.oscServer);
+  dialog->setSize(220, 310);
+  oscDialogBox = &sorvane::launchOwnedCallOut(std::move(dialog), toolsButton.getScreenBounds(), &getLookAndFeel());
+}
 
 void ConnectionBar::showAboutBox()
 {

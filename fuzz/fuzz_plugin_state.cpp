@@ -11,6 +11,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "plugin/processor.h"
+#include "tests/support/fake_midi_devices.h"
 
 namespace
 {
@@ -33,6 +34,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   (void)juce;
   processor = new LarkspanJuceProcessor;
   mirror = new LarkspanJuceProcessor;
+  // Saved devices are opened on every restore: fakes, not the system's.
+  for (auto* p : {processor, mirror})
+  {
+    p->midiMapper->stopTimer();
+    sorvane_test::installFakeMidiDevices(*p->midiMapper);
+  }
   return 0;
 }
 
@@ -63,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(q.localChInput[n] == p.localChInput[n] && q.localChTx[n].load() == p.localChTx[n].load());
   check(q.routingMode == p.routingMode && q.oscEnabled == p.oscEnabled && q.oscSendIP == p.oscSendIP
         && q.oscReceivePort == p.oscReceivePort && q.oscSendPort == p.oscSendPort);
+  check(q.midiMapper->getDeviceIds() == p.midiMapper->getDeviceIds());
+  const auto ma = p.midiMapper->getAllMappings(), mb = q.midiMapper->getAllMappings();
+  check(ma.size() == mb.size() && (int)ma.size() <= p.getParameters().size());
+  for (size_t i = 0; i < ma.size(); ++i)
+    check(ma[i].paramId == mb[i].paramId && ma[i].number == mb[i].number && ma[i].channel == mb[i].channel
+          && ma[i].type == mb[i].type);
+  check(!p.parameters.state.getChildWithName("MidiMappings").isValid());
   const auto& a = p.getParameters();
   const auto& b = q.getParameters();
   for (int i = 0; i < a.size(); ++i)

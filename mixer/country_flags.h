@@ -15,11 +15,14 @@ namespace sorvane
 juce::String countryCodeToZhName(const juce::String& code);
 
 // Paints the code's flag into area (clipped to its rounded rectangle);
-// a code without a design gets a neutral box with the code.
+// a code without a design gets a neutral box with the code. An empty,
+// negative or non-finite area draws nothing. Leaves the context's clip,
+// colour and font as they were.
 void drawCountryFlag(juce::Graphics& g, juce::Rectangle<float> area, const juce::String& code);
 
 // Fills a five-pointed star centred at (cx, cy), outer radius `radius`,
-// one tip straight up.
+// one tip straight up. A radius that is not positive and finite, or a
+// non-finite centre, draws nothing. Leaves the context's colour as it was.
 void drawStar5(juce::Graphics& g, float cx, float cy, float radius, juce::Colour colour);
 
 } // namespace sorvane

@@ -5,22 +5,19 @@
 // interface (getSelfGeo, extractIpFromUserName, requestIpGeo, getGeoForIp)
 // so any service with that shape can feed it.
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <juce_core/juce_core.h>
 
 #include "engine/njclient.h"
+#include "plugin/geo_ip_service.h"
+#include "plugin/untrusted_text.h"
 #include "ui/bot_filter.h"
 
 namespace sorvane
 {
-
-struct GeoInfo
-{
-  bool valid = false;
-  juce::String countryCode, country, city;
-  double lat = 0.0, lon = 0.0;
-};
 
 struct MapMarker
 {
@@ -29,6 +26,13 @@ struct MapMarker
   juce::String place;
   double lat = 0.0, lon = 0.0;
   bool isSelf = false;
+
+  bool operator==(const MapMarker& o) const
+  {
+    return name == o.name && countryCode == o.countryCode && place == o.place && lat == o.lat && lon == o.lon &&
+           isSelf == o.isSelf;
+  }
+  bool operator!=(const MapMarker& o) const { return !(*this == o); }
 };
 
 inline juce::String markerPlace(const GeoInfo& g) { return g.city.isNotEmpty() ? g.city : g.country; }
@@ -53,7 +57,9 @@ std::vector<MapMarker> buildMapMarkers(GeoService& geo, const juce::String& user
 
   for (const auto& user : users)
   {
-    const juce::String name = juce::String::fromUTF8(user.name, user.nameLen);
+    // Raw bytes from the server: made well-formed before JUCE reads them.
+    const std::string safe = sanitizeLine(user.name, (size_t)std::max(0, user.nameLen));
+    const juce::String name = juce::String::fromUTF8(safe.data(), (int)safe.size());
     if (isBot(name) || isListenOnlyVisitor(name)) continue;
     const juce::String address = GeoService::extractIpFromUserName(name);
     if (address.isEmpty()) continue;

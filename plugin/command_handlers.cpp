@@ -108,6 +108,7 @@ struct NinjamRunThread::Handlers
   {
     t.teardown.store(true, std::memory_order_seq_cst);
     t.teardownCount.fetch_add(1, std::memory_order_seq_cst);
+    p.currentLogin.attempt(address, user, password);
     client->Connect(address.c_str(), user.c_str(), password.c_str());
     t.teardown.store(false, std::memory_order_seq_cst);
   }
@@ -342,6 +343,7 @@ bool NinjamRunThread::safeDisconnect(NJClient* client)
     // A user disconnect must not carry this connection's delay measurement
     // into the next one.
     resetDelayProbe(client);
+    endVideoSession();
     teardown.store(false, std::memory_order_seq_cst);
   }
   processor.bufferDelaySent.store(false);

@@ -32,12 +32,16 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   // A service not built yet leaves its owner null.
 
   // [osc] the OSC server, not listening until started.
+  oscServer = std::make_unique<OscServer>(*this);
 
   // [video] the video companion, not serving until activated.
+  videoCompanion = std::make_unique<larkspan::VideoCompanion>(*this);
 
   // [midi] the MIDI mapper; its timer is the one thing set running.
+  midiMapper = std::make_unique<MidiMapper>(*this, &midiLearn);
 
   // [geo] the geolocation service, its own location seeded from the locale.
+  geoIpService = std::make_unique<sorvane::GeoIpService>();
 
 }
 
@@ -47,8 +51,9 @@ LarkspanJuceProcessor::~LarkspanJuceProcessor()
   retireSessionThread("unload");
   geoIpService.reset();
   midiMapper.reset();
-  videoCompanion.reset();
+  // The OSC server calls into the video companion: it goes first.
   oscServer.reset();
+  videoCompanion.reset();
   njClient.reset();
 }
 

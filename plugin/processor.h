@@ -39,6 +39,7 @@
 #include "plugin/drum_machine.h"
 #include "plugin/loop_station.h"
 #include "plugin/services.h"
+#include "plugin/session_login.h"
 #include "plugin/session_records.h"
 #include "plugin/settings.h"
 
@@ -73,7 +74,7 @@ public:
   void setStateInformation(const void* data, int sizeInBytes) override;
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-  // ---- services (absent in this build: always null) ----
+  // ---- services (null: absent, every use skipped) ----
   std::unique_ptr<OscServer> oscServer;
   std::unique_ptr<MidiMapper> midiMapper;
   MidiLearnManager midiLearn;
@@ -126,7 +127,6 @@ public:
   std::atomic<float> prelistenVolume{0.7f};
   float savedMetronomeVolume = 0.5f;
   std::atomic<bool> bufferDelaySent{false};
-  juce::String restoredMidiInputId, restoredMidiOutputId;
   bool oscEnabled = false;
   int oscReceivePort = 9000;
   juce::String oscSendIP{"127.0.0.1"};
@@ -208,6 +208,17 @@ public:
   // Chat lines and topic events dropped on a full ring.
   std::atomic<uint32_t> chatRelayDropped{0};
 
+  // [midi]
+  // Advanced by the session thread each time a login (or a listen-only
+  // visit's) succeeds, after the local channels are set up: the MIDI mapper
+  // then sends what the new session does not know yet.
+  std::atomic<uint32_t> loginCount{0};
+
+  // [osc]
+  // The sample rate of the last preparation, for the OSC feedback on the
+  // message thread (0 before the first).
+  std::atomic<double> oscSampleRate{0.0};
+
   // [editor]
   // The upload codec last chosen in a window ('OGGv' or 'FLAC'), so the next
   // window ticks what the engine was told.
@@ -221,6 +232,11 @@ public:
   // The block size the host passed to the last prepareToPlay (0 before);
   // the beat bar warns of small blocks that drop audio.
   std::atomic<int> hostBlockSize{0};
+
+  // [video]
+  // The login of the room session while logged in (memory only), for the
+  // video companion's first switch-on. Written by the session thread.
+  sorvane::SessionLogin currentLogin;
 
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)

@@ -362,7 +362,7 @@ void clearUnusedChannels(Processor& p, juce::AudioBuffer<float>& buffer, int n)
 
 } // namespace
 
-void LarkspanJuceProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void LarkspanJuceProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
   juce::ScopedNoDenormals noDenormals;
   const int n = std::max(0, buffer.getNumSamples());
@@ -372,6 +372,7 @@ void LarkspanJuceProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
   if (!growScratch(*this, n))
   {
     buffer.clear();
+    if (midiMapper) midiMapper->processMidiBlock(midi, n);
     return;
   }
   gatherInputs(*this, buffer, n);
@@ -388,5 +389,6 @@ void LarkspanJuceProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     runOffline(*this, buffer, n, peaks);
   clearUnusedChannels(*this, buffer, n);
   publishPeaks(*this, connected, listening, n, peaks);
-  // The MIDI mapper's block step belongs here; this build has no mapper.
+  // MIDI last, after the audio; the host's MIDI passes through untouched.
+  if (midiMapper) midiMapper->processMidiBlock(midi, n);
 }

@@ -32,6 +32,7 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
 {
   hostBlockSize.store(samplesPerBlock, std::memory_order_relaxed);
   hostSampleRate = sampleRate;
+  oscSampleRate.store(sampleRate); // [osc]
   const double workingRate = sampleRate > 8000.0 ? sampleRate : 48000.0;
 
   // Each step that allocates stands on its own: a failure is logged and
@@ -106,7 +107,8 @@ void LarkspanJuceProcessor::prepareToPlay(double sampleRate, int samplesPerBlock
 
   loopStation.clockRunning = false;
 
-  // The MIDI mapper's collector reset is skipped: no mapper in this build.
+  // Device messages from before the preparation are not played into it.
+  if (midiMapper) midiMapper->resetInputQueue();
 
   // The new thread is built before the old one goes, but the old one has
   // stopped before the new one starts: never two passes over one engine.

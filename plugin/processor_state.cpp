@@ -22,6 +22,7 @@ constexpr int kMaxElementDepth = 8;
 constexpr int kMaxElements = 16384;
 constexpr int kMaxAttributesPerElement = 64;
 
+const char* const kMidiMappingsTag = "MidiMappings";
 const char* const kRemoteFamilies[] = {"remoteVol_", "remotePan_", "remoteMute_", "remoteSolo_"};
 
 uint32_t readLittleEndian32(const unsigned char* p)
@@ -256,6 +257,8 @@ struct RestoredSettings
   juce::String oscSendIP;
   int oscSendPort = 9001;
   juce::String midiInputId, midiOutputId;
+  bool hasMappings = false;
+  std::vector<MidiMapper::MappingInfo> mappings;
 };
 
 RestoredSettings readSettings(const juce::XmlElement& xml)
@@ -287,13 +290,52 @@ RestoredSettings readSettings(const juce::XmlElement& xml)
   s.oscSendPort = juce::jlimit(1, 65535, intAttribute(xml, "oscSendPort", 9001));
   s.midiInputId = xml.getStringAttribute("midiInputDeviceId");
   s.midiOutputId = xml.getStringAttribute("midiOutputDeviceId");
+
+  if (const auto* list = xml.getChildByName(kMidiMappingsTag))
+  {
+    s.hasMappings = true;
+    for (const auto* m : list->getChildWithTagNameIterator("Mapping"))
+    {
+      MidiMapper::MappingInfo info;
+      info.paramId = m->getStringAttribute("paramId");
+      info.number = intAttribute(*m, "cc", -1);
+      info.channel = intAttribute(*m, "channel", 0);
+      info.type = m->getStringAttribute("type") == "note" ? MidiMsgType::Note : MidiMsgType::CC;
+      s.mappings.push_back(std::move(info));
+    }
+  }
   return s;
+}
+
+// The mapping list lives in the MIDI mapper, never in the parameter tree.
+void removeMappingLists(juce::ValueTree& tree)
+{
+  for (auto child = tree.getChildWithName(kMidiMappingsTag); child.isValid();
+       child = tree.getChildWithName(kMidiMappingsTag))
+    tree.removeChild(child, nullptr);
+}
+
+juce::ValueTree mappingList(const MidiMapper* mapper)
+{
+  juce::ValueTree list(kMidiMappingsTag);
+  if (mapper == nullptr) return list;
+  for (const auto& m : mapper->getAllMappings())
+  {
+    juce::ValueTree entry("Mapping");
+    entry.setProperty("paramId", m.paramId, nullptr);
+    entry.setProperty("cc", m.number, nullptr);
+    entry.setProperty("channel", m.channel, nullptr);
+    if (m.type == MidiMsgType::Note) entry.setProperty("type", "note", nullptr);
+    list.appendChild(entry, nullptr);
+  }
+  return list;
 }
 } // namespace
 
 void LarkspanJuceProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
   auto state = parameters.copyState();
+  const auto deviceIds = midiMapper ? midiMapper->getDeviceIds() : std::pair<juce::String, juce::String>();
 
   // Written in this order, after anything the copy brought along.
   const std::pair<const char*, juce::var> settings[] = {
@@ -317,14 +359,16 @@ void LarkspanJuceProcessor::getStateInformation(juce::MemoryBlock& destData)
     {"oscReceivePort", oscReceivePort},
     {"oscSendIP", oscSendIP},
     {"oscSendPort", oscSendPort},
-    // No MIDI mapper in this build: no open devices to name.
-    {"midiInputDeviceId", juce::String()},
-    {"midiOutputDeviceId", juce::String()},
+    {"midiInputDeviceId", deviceIds.first},
+    {"midiOutputDeviceId", deviceIds.second},
   };
   for (const auto& [name, value] : settings)
     state.removeProperty(name, nullptr);
   for (const auto& [name, value] : settings)
     state.setProperty(name, value, nullptr);
+  // Always the mapper's own list, empty too.
+  removeMappingLists(state);
+  state.appendChild(mappingList(midiMapper.get()), nullptr);
 
   if (auto xml = state.createXml()) copyXmlToBinary(*xml, destData);
 }
@@ -344,6 +388,7 @@ void LarkspanJuceProcessor::setStateInformation(const void* data, int sizeInByte
     juce::ValueTree restored(parameters.state.getType());
     restored.copyPropertiesAndChildrenFrom(juce::ValueTree::fromXml(*xml), nullptr);
     xml.reset();
+    removeMappingLists(restored);
     replaceUnusableParameterValues(restored, parameters);
 
     lastServer = s.lastServer;
@@ -362,7 +407,9 @@ void LarkspanJuceProcessor::setStateInformation(const void* data, int sizeInByte
     oscReceivePort = s.oscReceivePort;
     oscSendIP = s.oscSendIP;
     oscSendPort = s.oscSendPort;
-    // No OSC server in this build: nothing to start.
+    // The restore may come from the host's thread: the server starts on the
+    // message thread. A restore never stops it.
+    if (oscEnabled && oscServer) oscServer->startOnMessageThread(oscReceivePort, oscSendIP, oscSendPort);
 
     parameters.replaceState(restored);
 
@@ -372,10 +419,12 @@ void LarkspanJuceProcessor::setStateInformation(const void* data, int sizeInByte
         if (auto* p = parameters.getParameter(family + juce::String(m)))
           p->setValueNotifyingHost(p->getDefaultValue());
 
-    // No MIDI mapper in this build: the mappings in the tree are kept as
-    // they are, and only the device names are remembered.
-    restoredMidiInputId = s.midiInputId;
-    restoredMidiOutputId = s.midiOutputId;
+    if (midiMapper && s.hasMappings)
+    {
+      midiMapper->restoreMappings(s.mappings);
+      if (s.midiInputId.isNotEmpty()) midiMapper->openMidiInput(s.midiInputId);
+      if (s.midiOutputId.isNotEmpty()) midiMapper->openMidiOutput(s.midiOutputId);
+    }
   }
   catch (const std::exception& e)
   {

@@ -3,10 +3,18 @@
 #include <mutex>
 
 #include "plugin/processor.h"
+#include "plugin/untrusted_text.h"
 #include "ui/bot_filter.h"
 
 namespace sorvane
 {
+
+bool isBotUser(const NJClient::RemoteUserInfo& user)
+{
+  const std::string raw = rawUserName(user);
+  const std::string safe = repairUtf8(raw.data(), raw.size());
+  return isBot(juce::String::fromUTF8(safe.data(), (int)safe.size()));
+}
 
 RemoteSlotTable computeRemoteSlots(const std::vector<NJClient::RemoteUserInfo>& roster)
 {
@@ -14,8 +22,8 @@ RemoteSlotTable computeRemoteSlots(const std::vector<NJClient::RemoteUserInfo>& 
   int next = 0;
   for (size_t i = 0; i < roster.size(); ++i)
   {
+    if (isBotUser(roster[i])) continue;
     const std::string name = rawUserName(roster[i]);
-    if (isBot(juce::String::fromUTF8(name.data(), (int)name.size()))) continue;
     if (next < kRemoteSlots)
     {
       table.userIndex[(size_t)next] = (int)i;

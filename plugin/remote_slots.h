@@ -43,6 +43,10 @@ inline std::string rawUserName(const NJClient::RemoteUserInfo& user)
   return std::string(user.name, (size_t)len);
 }
 
+// A server bot (the name's bytes repaired first: a juce::String built from
+// ill-formed UTF-8 can read past its end).
+bool isBotUser(const NJClient::RemoteUserInfo& user);
+
 // The slot table of a roster. Pure.
 RemoteSlotTable computeRemoteSlots(const std::vector<NJClient::RemoteUserInfo>& roster);
 

@@ -5,6 +5,7 @@
 #include "net/connection.h"
 #include "plugin/chat_relay.h"
 #include "plugin/processor.h"
+#include "plugin/remote_slots.h"
 
 namespace
 {
@@ -153,6 +154,11 @@ void NinjamRunThread::publishStatusChange(NJClient* client, int status)
     else if (status == -1)
       text = "连接失败";
   }
+  // The login is known (or gone) by the time anyone hears of the status.
+  if (status == 0)
+    processor.currentLogin.loggedIn();
+  else if (status < 0)
+    processor.currentLogin.clear();
   pushEvent(processor, larkspan::StatusChangedEvent{status, std::move(text)});
 
   if (processor.prelistenActive.load(std::memory_order_acquire) && (status == -1 || status == -2 || status == -3))
@@ -166,6 +172,7 @@ void NinjamRunThread::publishStatusChange(NJClient* client, int status)
     // The server ended the session: nothing of it may stay on screen.
     resetDelayProbe(client);
     processor.bufferDelaySent.store(false);
+    endVideoSession();
     clearSessionView(true);
   }
   lastPublishedStatus = status;
@@ -181,6 +188,7 @@ void NinjamRunThread::publishStatusChange(NJClient* client, int status)
               larkspan::PrelistenStateEvent{(int)larkspan::PrelistenState::Listening, listenHost, listenPort});
   else
     setUpLocalChannel(client);
+  processor.loginCount.fetch_add(1, std::memory_order_release);
 }
 
 void NinjamRunThread::setUpLocalChannel(NJClient* client)
@@ -212,14 +220,35 @@ void NinjamRunThread::publishRoster(NJClient* client)
   client->m_roster_changed = 0;
   std::vector<NJClient::RemoteUserInfo> fresh;
   client->GetRemoteUsersSnapshot(fresh);
+  std::vector<std::string> videoNames;
+  bool toVideo = false;
   {
     std::lock_guard<std::mutex> users(processor.usersMutex);
     processor.cachedUsers = std::move(fresh);
     processor.cachedUserCount.store((int)processor.cachedUsers.size());
     processor.rosterGeneration.fetch_add(1);
-    // The video companion is not part of this build (always null).
+    // The video page gets the names only, raw.
+    if (auto* video = processor.videoCompanion.get(); video && video->isActive())
+    {
+      toVideo = true;
+      videoNames.reserve(processor.cachedUsers.size());
+      for (const auto& user : processor.cachedUsers) videoNames.push_back(sorvane::rawUserName(user));
+    }
   }
   pushEvent(processor, larkspan::UserInfoChangedEvent{});
+  if (auto* video = processor.videoCompanion.get(); toVideo && video && video->isActive())
+    video->onRosterChanged(std::move(videoNames));
+}
+
+void NinjamRunThread::endVideoSession()
+{
+  processor.currentLogin.clear();
+  if (auto* video = processor.videoCompanion.get())
+  {
+    // A delay measured here is no delay of the next room.
+    video->clearMeasuredBufferDelay();
+    video->onRosterChanged({}); // nothing while inactive
+  }
 }
 
 void NinjamRunThread::pushNotice(const std::string& text)
@@ -294,8 +323,8 @@ void NinjamRunThread::handleDelayProbe(NJClient* client)
     return;
   }
   client->m_delay_probe_state.store(3, std::memory_order_release);
-  // The video companion that would receive end - start is not part of this
-  // build; the delay is still handled once per connection.
+  const int delayMs = larkspan::video::measuredDelayMs(start, end); // clamped to an int
+  if (auto* video = processor.videoCompanion.get(); video && delayMs >= 1) video->setMeasuredBufferDelay(delayMs);
   processor.bufferDelaySent.store(true);
 }
 

@@ -78,6 +78,9 @@ private:
   // meters, tempo and positions.
   void clearSessionView(bool tellEditor);
   void resetDelayProbe(NJClient* client);
+  // The room session ended (client mutex held): its login is forgotten, the
+  // video companion drops the measured delay and shows an empty roster.
+  void endVideoSession();
   void pushNotice(const std::string& text);
   static void runDeferredWork(NJClient* client);
 

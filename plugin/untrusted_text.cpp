@@ -59,6 +59,9 @@ bool isControl(uint32_t cp)
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C;
 }
 
+// What a control rule returns to let a control character through as it is.
+constexpr int kKeepSequence = -2;
+
 template <class OnControl>
 std::string sanitize(const char* text, size_t length, size_t maxBytes, OnControl onControl)
 {
@@ -67,10 +70,21 @@ std::string sanitize(const char* text, size_t length, size_t maxBytes, OnControl
   out.reserve(length < maxBytes ? length : maxBytes);
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* end = p + length;
+  // Sequences kept as they are are copied in runs, not one by one.
+  const unsigned char* run = p;
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), (size_t)(p - run)); };
   while (p < end)
   {
     uint32_t cp = 0;
     const size_t n = decodeOne(p, (size_t)(end - p), cp);
+    const int c = n == 0 ? 0 : isControl(cp) ? onControl(cp, p, end) : kKeepSequence;
+    if (n != 0 && c == kKeepSequence)
+    {
+      if (out.size() + (size_t)(p - run) + n > maxBytes) break;
+      p += n;
+      continue;
+    }
+    flush();
     const char* piece;
     size_t pieceLen;
     char small[2] = {0, 0};
@@ -80,24 +94,18 @@ std::string sanitize(const char* text, size_t length, size_t maxBytes, OnControl
       pieceLen = 3;
       p++; // one replacement per stray byte keeps the scan simple and linear
     }
-    else if (isControl(cp))
-    {
-      const int c = onControl(cp, p, end);
-      p += n;
-      if (c < 0) continue;
-      small[0] = (char)c;
-      piece = small;
-      pieceLen = 1;
-    }
     else
     {
-      piece = reinterpret_cast<const char*>(p);
-      pieceLen = n;
       p += n;
+      small[0] = (char)c;
+      piece = small;
+      pieceLen = c < 0 ? 0 : 1; // dropped, or replaced by one character
     }
-    if (out.size() + pieceLen > maxBytes) break;
+    run = p;
+    if (out.size() + pieceLen > maxBytes) return out;
     out.append(piece, pieceLen);
   }
+  flush();
   return out;
 }
 
@@ -120,5 +128,24 @@ std::string sanitizeMultiline(const char* text, size_t length)
 }
 
 std::string sanitizeMultiline(const char* text) { return text ? sanitizeMultiline(text, strlen(text)) : std::string(); }
+
+std::string repairUtf8(const char* text, size_t length)
+{
+  return sanitize(text, length, std::string::npos,
+                  [](uint32_t, const unsigned char*, const unsigned char*) { return kKeepSequence; });
+}
+
+bool isWellFormedUtf8(const char* text, size_t length)
+{
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < length;)
+  {
+    uint32_t cp = 0;
+    const size_t n = decodeOne(p + i, length - i, cp);
+    if (n == 0 || cp == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 } // namespace sorvane

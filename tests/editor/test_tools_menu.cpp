@@ -3,6 +3,7 @@
 // facts, and deferred callbacks after the bar is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -133,17 +134,19 @@ protected:
   }
 };
 
-TEST_F(ToolsMenuTest, ThisBuildHasNoRemoteControlItems)
+TEST_F(ToolsMenuTest, RemoteControlItemsFollowTheServices)
 {
   const auto lines = walk(sorvane::buildToolsMenu(sorvane::toolsMenuStateOf(*bar)));
-  for (const auto& line : lines)
-  {
-    EXPECT_FALSE(line.startsWith("70|")) << line;
-    EXPECT_FALSE(line.startsWith("71|")) << line;
-  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), u8("70|MIDI 控制器映射...|-|on")), lines.end());
+  bool osc = false;
+  for (const auto& line : lines) osc = osc || line.startsWith("71|");
+  EXPECT_EQ(osc, processor.oscServer != nullptr);
   // Results 70 and 71 without the services do nothing.
+  processor.midiMapper.reset();
+  processor.oscServer.reset();
   bar->handleToolsMenuResult(sorvane::tools::MidiSettings);
   bar->handleToolsMenuResult(sorvane::tools::OscSettings);
+  EXPECT_EQ(bar->getMidiDialog(), nullptr);
   EXPECT_TRUE(sorvane_test::drainCommands(processor).empty());
   EXPECT_EQ(bar->getAboutBox(), nullptr);
 }

@@ -10,6 +10,7 @@
 #include "mixer/channel_strip.h"
 #include "mixer_test_rig.h"
 #include "support/fake_midi_learn.h"
+#include "support/real_midi_learn.h"
 
 using namespace sorvane_test;
 
@@ -118,7 +119,7 @@ protected:
   MidiLearnApi::State state() { return pair.learning().learnState(); }
 };
 
-using LearnPairs = ::testing::Types<FakeLearnPair>;
+using LearnPairs = ::testing::Types<FakeLearnPair, RealLearnPair>;
 TYPED_TEST_SUITE(MixerLearn, LearnPairs);
 
 TYPED_TEST(MixerLearn, MenuOffersLearnForParametersAndClearForMappings)

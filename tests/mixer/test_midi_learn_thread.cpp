@@ -10,6 +10,7 @@
 #include "mixer/channel_strip.h"
 #include "mixer_test_rig.h"
 #include "support/fake_midi_learn.h"
+#include "support/real_midi_learn.h"
 
 using namespace sorvane_test;
 
@@ -21,7 +22,7 @@ class MixerLearnThread : public LearnPairTest<Pair>
 {
 };
 
-using LearnPairs = ::testing::Types<FakeLearnPair>;
+using LearnPairs = ::testing::Types<FakeLearnPair, RealLearnPair>;
 TYPED_TEST_SUITE(MixerLearnThread, LearnPairs);
 
 TYPED_TEST(MixerLearnThread, ClaimsRaceTheTimers)

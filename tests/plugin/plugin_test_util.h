@@ -27,22 +27,11 @@
 #include "plugin/processor.h"
 #include "plugin/session_thread.h"
 #include "support/juce_test_env.h"
+#include "support/wait_until.h"
 
 namespace sorvane_test
 {
 
-
-// Polls pred every millisecond until it holds (true) or timeoutMs ran out.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred())
-  {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Drains eventQueue and chatQueue on its own thread (the rings' one
 // consumer, standing in for the editor's timer) and keeps what it read.

@@ -40,6 +40,11 @@ public:
       if (l.contains(fragment)) return true;
     return false;
   }
+  juce::StringArray lines() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
 
 protected:
   void logMessage(const juce::String& message) override

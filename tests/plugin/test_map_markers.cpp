@@ -108,3 +108,26 @@ TEST(MapMarkers, RoomMarkersSkipBotsVisitorsAndUnlocatedUsers)
   geo.self.valid = false;
   EXPECT_TRUE(sorvane::buildMapMarkers(geo, "bob", false, users).empty());
 }
+
+// Names are raw bytes from the server, cut at 128 bytes: ill-formed UTF-8
+// (stray continuation bytes, a character cut in half, overlong forms) is
+// read safely and still yields the address after the last "@".
+TEST(MapMarkers, IllFormedNamesFromTheServer)
+{
+  FakeGeo geo;
+  geo.self = {true, "DE", "Germany", "", 51.17, 10.45};
+  geo.located["8.8.8.8"] = {true, "US", "United States", "Mountain View", 37.4, -122.1};
+  std::string cut = std::string(125, 'a') + "\xe4\xb8";
+  const std::vector<NJClient::RemoteUserInfo> users = {
+    user("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01@8.8.8.8"),
+    user("\xc0\xaf\xc0\xaf\xff\xfe@8.8.8.8"),
+    user(cut.c_str()),
+  };
+  const auto markers = sorvane::buildMapMarkers(geo, "bob", true, users);
+  ASSERT_EQ(markers.size(), 3u); // own and the two with an address
+  for (size_t i = 1; i < markers.size(); ++i)
+  {
+    EXPECT_EQ(markers[i].countryCode, "US");
+    EXPECT_TRUE(juce::CharPointer_UTF8::isValidString(markers[i].name.toRawUTF8(), (int)markers[i].name.getNumBytesAsUTF8()));
+  }
+}

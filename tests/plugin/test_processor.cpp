@@ -43,10 +43,20 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(p.njClient->m_auto_subscribe, 1);
 
   // Services of later subsystems are absent in this build.
-  EXPECT_EQ(p.oscServer, nullptr);
-  EXPECT_EQ(p.midiMapper, nullptr);
-  EXPECT_EQ(p.videoCompanion, nullptr);
-  EXPECT_EQ(p.geoIpService, nullptr);
+  ASSERT_NE(p.oscServer, nullptr); // built, not listening until started
+  EXPECT_FALSE(p.oscServer->isRunning());
+  // The MIDI mapper is built, with nothing mapped, no device open and no learn armed.
+  ASSERT_NE(p.midiMapper, nullptr);
+  EXPECT_EQ(p.midiMapper->getMappingCount(), 0);
+  EXPECT_EQ(p.midiMapper->getDeviceIds(), std::make_pair(juce::String(), juce::String()));
+  EXPECT_TRUE(p.midiMapper->isTimerRunning());
+  EXPECT_FALSE(p.midiLearn.learnState().armed);
+  ASSERT_NE(p.videoCompanion, nullptr);
+  EXPECT_FALSE(p.videoCompanion->isActive()) << "built, not serving";
+  // The geolocation service exists, its worker not started.
+  ASSERT_NE(p.geoIpService, nullptr);
+  EXPECT_FALSE(p.geoIpService->isThreadRunning());
+  EXPECT_TRUE(p.geoIpService->getSelfGeo().valid);
 }
 
 TEST(Processor, BusLayouts)

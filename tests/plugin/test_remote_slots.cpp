@@ -81,3 +81,23 @@ TEST(RemoteSlots, ResolvingFollowsTheNameNotThePosition)
   for (const auto& c : cases)
     EXPECT_EQ(sorvane::resolveSlotPosition(roster(c.now), c.recorded, c.name), c.expected) << c.what;
 }
+
+TEST(RemoteSlots, IllFormedNamesAreTestedForBotsSafely)
+{
+  struct Case
+  {
+    std::string name;
+    bool bot;
+  };
+  const Case cases[] = {
+    {"ninbot\xf0@1.2.3.x", true},  {"\xf4", false},        {"bob\xe4", false},
+    {"\xff\xfe@ninbot", false},     {"Jambot\xc3", true},    {"\xe4\xbd@1.2.3.x", false},
+  };
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(sorvane::isBotUser(user(c.name)), c.bot) << c.name;
+    const auto table = sorvane::computeRemoteSlots(roster({c.name}));
+    EXPECT_EQ(table.count, c.bot ? 0 : 1) << c.name;
+    if (!c.bot) EXPECT_EQ(table.userName[0], c.name);
+  }
+}

@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 
+#include "support/fake_midi_devices.h"
 #include "tests/plugin/processor_fixture.h"
 
 namespace
@@ -56,8 +57,10 @@ void moveEverySetting(LarkspanJuceProcessor& p)
   p.oscReceivePort = 1234;
   p.oscSendIP = "10.1.1.1";
   p.oscSendPort = 4321;
-  p.restoredMidiInputId = "in-before";
-  p.restoredMidiOutputId = "out-before";
+  // Devices that no longer exist: kept as chosen, and saved again.
+  sorvane_test::installFakeMidiDevices(*p.midiMapper);
+  p.midiMapper->openMidiInput("in-before");
+  p.midiMapper->openMidiOutput("out-before");
 }
 
 // The document a fresh processor saves, with the edit applied.
@@ -133,11 +136,11 @@ TEST(StateRestore, RulesTable)
        x.setAttribute("midiOutputDeviceId", "out-1");
      },
      [](auto& p) {
-       EXPECT_EQ(p.restoredMidiInputId, "in-1");
-       EXPECT_EQ(p.restoredMidiOutputId, "out-1");
+       EXPECT_EQ(p.midiMapper->getDeviceIds().first, "in-1");
+       EXPECT_EQ(p.midiMapper->getDeviceIds().second, "out-1");
      }},
-    {"no MIDI devices", removeAttr("midiInputDeviceId"),
-     [](auto& p) { EXPECT_TRUE(p.restoredMidiInputId.isEmpty()); }},
+    {"no MIDI input leaves the input as it was", removeAttr("midiInputDeviceId"),
+     [](auto& p) { EXPECT_EQ(p.midiMapper->getDeviceIds().first, "in-before"); }},
     {"root tag in another case", [](auto& x) { x.setTagName("parameters"); },
      [](auto& p) { EXPECT_EQ(p.lastUsername, ""); }},
   };
@@ -221,8 +224,9 @@ TEST(StateRestore, RoundTripKeepsSettingsAndParametersButNotRemoteSlots)
   EXPECT_EQ(p.oscReceivePort, source.oscReceivePort);
   EXPECT_EQ(p.oscSendIP, source.oscSendIP);
   EXPECT_EQ(p.oscSendPort, source.oscSendPort);
-  // No MIDI mapper: no devices were open to save.
-  EXPECT_TRUE(p.restoredMidiInputId.isEmpty());
+  // The devices chosen are saved and asked for again.
+  EXPECT_EQ(p.midiMapper->getDeviceIds().first, "in-before");
+  EXPECT_EQ(p.midiMapper->getDeviceIds().second, "out-before");
 
   EXPECT_FLOAT_EQ(valueOf(p, "masterVol"), 1.5f);
   EXPECT_FLOAT_EQ(valueOf(p, "metroPan"), -0.25f);
@@ -425,11 +429,12 @@ TEST(StateRestore, NonFiniteParameterValuesAreDropped)
 
 TEST(StateRestore, DocumentInsideTheLimitsStillRestores)
 {
-  // Mappings for a MIDI mapper that this build does not hold stay in the
-  // tree and are saved again.
+  // 4096 mappings, all for one parameter: the largest list the limits let
+  // through. Each entry moves the parameter, so the last one stands.
   LarkspanJuceProcessor source;
   auto xml = savedXml(source);
-  auto* mappings = xml->createNewChildElement("MidiMappings");
+  auto* mappings = xml->getChildByName("MidiMappings");
+  ASSERT_NE(mappings, nullptr) << "always saved, empty too";
   for (int i = 0; i < 4096; ++i)
   {
     auto* m = mappings->createNewChildElement("Mapping");
@@ -445,7 +450,9 @@ TEST(StateRestore, DocumentInsideTheLimitsStillRestores)
   auto again = savedXml(p);
   auto* kept = again->getChildByName("MidiMappings");
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->getNumChildElements(), 4096);
+  ASSERT_EQ(kept->getNumChildElements(), 1);
+  EXPECT_EQ(kept->getChildElement(0)->getIntAttribute("cc"), 127);
+  EXPECT_EQ(kept->getChildElement(0)->getIntAttribute("channel"), 16);
 }
 
 } // namespace

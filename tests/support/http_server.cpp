@@ -183,6 +183,12 @@ void HttpServer::set_default(HttpResponse response)
   m_default = std::move(response);
 }
 
+void HttpServer::set_clock(std::function<int64_t()> clock)
+{
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_clock = std::move(clock);
+}
+
 std::vector<HttpRequest> HttpServer::requests() const
 {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -284,6 +290,9 @@ void HttpServer::serve(int fd)
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_routes.find(req.target);
     resp = it != m_routes.end() ? it->second : m_default;
+    req.received_ms = m_clock ? m_clock()
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Clock::now().time_since_epoch()).count();
     m_requests.push_back(req);
   }
   m_cv.notify_all();

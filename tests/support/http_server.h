@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +55,7 @@ struct HttpRequest
   std::string target; // second word
   std::string version; // third word
   std::vector<std::string> header_lines; // lines after the request line, without CR LF
+  int64_t received_ms = 0; // the server's clock when the head was complete
 
   // Value of the first header with this name (ignoring case), "" when absent.
   std::string header(const std::string& name) const;
@@ -76,6 +79,9 @@ public:
   void route(const std::string& target, HttpResponse response);
   // Everything unrouted; a 404 unless set.
   void set_default(HttpResponse response);
+  // The clock stamped on each request (milliseconds); the steady clock
+  // unless set.
+  void set_clock(std::function<int64_t()> clock);
 
   std::vector<HttpRequest> requests() const;
   size_t request_count() const;
@@ -98,6 +104,7 @@ private:
   mutable std::condition_variable m_cv;
   std::map<std::string, HttpResponse> m_routes;
   HttpResponse m_default;
+  std::function<int64_t()> m_clock;
   std::vector<HttpRequest> m_requests;
   std::vector<std::thread> m_workers;
 };
