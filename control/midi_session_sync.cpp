@@ -60,8 +60,9 @@ void MidiMapper::syncRemoteSlots()
     for (bool& s : lastLocalSolo) s = false;
   }
 
-  // The slot table follows every roster, open window or not.
-  if (p.rosterGeneration.load(std::memory_order_acquire) != seenRosterGeneration)
+  // The slot table follows every roster, open window or not; not while the
+  // mixer holds one back for a control in use (its slots resolve by name).
+  if (!p.remoteSlotsHeld && p.rosterGeneration.load(std::memory_order_acquire) != seenRosterGeneration)
   {
     std::vector<NJClient::RemoteUserInfo> roster;
     {

@@ -365,6 +365,16 @@ juce::Colour VuMeter::segmentColour(int i, int n, float level)
   return juce::Colour(0xfff43f5e);
 }
 
+int VuMeter::litSegments(float level) const
+{
+  if (getWidth() <= 8) return 0; // no bars drawn
+  const int n = std::max(getHeight() - 4, 0) / 9;
+  int lit = 0;
+  while (lit < n && float(lit + 1) / float(n) <= level)
+    ++lit;
+  return lit;
+}
+
 void VuMeter::paint(juce::Graphics& g)
 {
   g.fillAll(juce::Colour(0xff080b12));

@@ -160,6 +160,9 @@ public:
   void paintBar(juce::Graphics&, juce::Rectangle<int> area, float level);
   // Colour of segment i (1 = bottom) of n at level.
   static juce::Colour segmentColour(int i, int n, float level);
+  // Segments a bar lights at level at the meter's current size: a new
+  // level that lights the same number needs no repaint.
+  int litSegments(float level) const;
 
   // Written by the owner (the mixer area's meter timer) on the message
   // thread; the meter never changes them. Instantaneous and drawn levels,

@@ -29,20 +29,14 @@ LarkspanJuceProcessor::LarkspanJuceProcessor()
   njClient->m_auto_subscribe = 1;
 
   // The services, after the engine and in this order; none starts a thread.
-  // A service not built yet leaves its owner null.
-
-  // [osc] the OSC server, not listening until started.
+  // The OSC server does not listen until started.
   oscServer = std::make_unique<OscServer>(*this);
-
-  // [video] the video companion, not serving until activated.
+  // The video companion does not serve until activated.
   videoCompanion = std::make_unique<larkspan::VideoCompanion>(*this);
-
-  // [midi] the MIDI mapper; its timer is the one thing set running.
+  // The MIDI mapper's timer is the one thing set running.
   midiMapper = std::make_unique<MidiMapper>(*this, &midiLearn);
-
-  // [geo] the geolocation service, its own location seeded from the locale.
+  // The geolocation service seeds its own location from the locale.
   geoIpService = std::make_unique<sorvane::GeoIpService>();
-
 }
 
 LarkspanJuceProcessor::~LarkspanJuceProcessor()

@@ -238,6 +238,16 @@ public:
   // video companion's first switch-on. Written by the session thread.
   sorvane::SessionLogin currentLogin;
 
+  // [mixer]
+  // Commands of the mixer area that found the command ring full (dropped,
+  // never retried).
+  std::atomic<uint32_t> mixerCommandsDropped{0};
+  // True while the mixer area holds a roster back (a remote control is in
+  // the user's hand): the slot table stays as the held strips were built,
+  // so a drag stays on its musician (each slot still resolves by name).
+  // Whoever else rewrites the table waits until it is false. Message thread.
+  bool remoteSlotsHeld = false;
+
 private:
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(LarkspanJuceProcessor)
 };

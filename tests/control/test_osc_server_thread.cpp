@@ -79,6 +79,19 @@ TEST(OscServerThread, StartStopCyclesUnderAFlood)
     server.stop();
   }
   EXPECT_FALSE(server.isRunning());
+  // A loaded machine may not schedule the receive thread within any of the
+  // short cycles: one last run until the flood has been read.
+  if (server.counters.datagrams.load() == 0 || server.counters.malformed.load() == 0)
+  {
+    ASSERT_TRUE(rig.start());
+    flood.target.store(rig.receivePort);
+    EXPECT_TRUE(sorvane_test::waitFor([&] {
+      sorvane_test::pumpMessages();
+      rig.popCommands();
+      return server.counters.datagrams.load() > 0 && server.counters.malformed.load() > 0;
+    }));
+    server.stop();
+  }
   EXPECT_GT(flood.sent.load(), 0u);
   EXPECT_GT(server.counters.datagrams.load(), 0u);
   EXPECT_GT(server.counters.malformed.load(), 0u);

@@ -694,16 +694,16 @@ TEST(EditorRooms, FitWidthAndTheOverflowHint)
   EditorRig rig;
   rig.setStatus(0);
   auto& e = rig.open();
-  auto addStrips = [&](int n) {
-    e.channelStripArea.remoteStrips.clear();
+  // n one-channel musicians, then a musician of two channels (collapsed:
+  // one strip shows).
+  auto addStrips = [&](int n, bool withGroup = false) {
+    std::vector<NJClient::RemoteUserInfo> roster;
     for (int i = 0; i < n; ++i)
-    {
-      e.channelStripArea.remoteStrips.push_back(std::make_unique<juce::Component>());
-      e.channelStripArea.remoteStrips.back()->setVisible(true);
-    }
+      roster.push_back(rosterUser(("m" + std::to_string(i) + "@10.0.0.x").c_str()));
+    if (withGroup) roster.push_back(rosterUser("duo@10.0.0.x", 0.0f, 2));
+    e.channelStripArea.refreshFromUsers(roster);
   };
-  addStrips(6);
-  e.channelStripArea.remoteStrips.push_back(std::make_unique<juce::Component>()); // a collapsed child: hidden
+  addStrips(5, true);
   e.updateStripOverflowHint();
   // 1120 - 292 = 828 < 270 + 732.
   EXPECT_TRUE(e.connectionBar.overflowHint);
@@ -716,11 +716,13 @@ TEST(EditorRooms, FitWidthAndTheOverflowHint)
   EXPECT_EQ(e.connectionBar.toolsButton.findColour(juce::TextButton::textColourOffId), juce::Colour(0xffeef2f8));
 
   // Hiding the chat after the fit gives the strips room: still no hint;
-  // then more strips arrive and an expand hook recomputes it.
+  // then more strips arrive, and expanding a musician recomputes it (the
+  // area fires its hook itself).
   e.toggleChat();
   EXPECT_FALSE(e.connectionBar.overflowHint);
-  addStrips(9);
-  e.channelStripArea.onStripsChanged();
+  addStrips(6, true);
+  EXPECT_FALSE(e.connectionBar.overflowHint);
+  e.channelStripArea.remoteStrips.back()->expandButton.onClick();
   EXPECT_TRUE(e.connectionBar.overflowHint);
   e.fitWindowToStrips();
   EXPECT_EQ(e.getWidth(), 270 + 122 * 9 + 24);

@@ -157,7 +157,7 @@ TEST(EditorConstruction, StartsFromTheProcessorsState)
   // Alignment and codec as the processor holds them, not fresh defaults.
   EXPECT_EQ(e.connectionBar.codec, 1);
   EXPECT_EQ(e.connectionBar.syncState, 2);
-  EXPECT_EQ(e.channelStripArea.localStripTitle, u8("(carol) 我"));
+  EXPECT_EQ(e.channelStripArea.localStrip.nameLabel.getText(), u8("(carol) 我"));
   EXPECT_EQ(e.spectatedAddress, sorvane::kDefaultServerAddress);
   EXPECT_EQ(e.connectionBar.roomLabel, sorvane::kDefaultServerAddress);
 }

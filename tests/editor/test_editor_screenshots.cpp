@@ -65,8 +65,9 @@ TEST(EditorScreenshots, WholeWindowPerStateAndScale)
       const juce::Image image = snapshot(e);
       EXPECT_EQ(image.getWidth(), juce::roundToInt(1120 * sc.scale));
       EXPECT_EQ(image.getHeight(), juce::roundToInt(796 * sc.scale));
-      // The window's background shows in the mixer area at every scale.
-      EXPECT_EQ(argbAt(image, juce::roundToInt(400 * sc.scale), juce::roundToInt(300 * sc.scale)), 0xff080a0fu);
+      // The mixer area's background shows left of the local strip at every
+      // scale (the middle column has a view of its own in each state).
+      EXPECT_EQ(argbAt(image, juce::roundToInt(3 * sc.scale), juce::roundToInt(300 * sc.scale)), 0xff080a0fu);
       EXPECT_TRUE(writeScreenshot(e, juce::String("editor_") + st.name + "_" + sc.name));
     }
 }

@@ -42,7 +42,7 @@ TEST(Processor, FreshProcessorHasItsDefaults)
   EXPECT_EQ(reinterpret_cast<uintptr_t>(&p) % 64, 0u);
   EXPECT_EQ(p.njClient->m_auto_subscribe, 1);
 
-  // Services of later subsystems are absent in this build.
+  // Every service is built; none listens, serves or runs a thread yet.
   ASSERT_NE(p.oscServer, nullptr); // built, not listening until started
   EXPECT_FALSE(p.oscServer->isRunning());
   // The MIDI mapper is built, with nothing mapped, no device open and no learn armed.
