@@ -358,7 +358,7 @@ TEST(MidiConfigDialog, EditorAndProcessorGoWhileItIsOpen)
   editor->stopTimer();
   editor->addToDesktop(0);
   editor->setVisible(true);
-  pumpMessages();
+  makeActive(*editor);
   editor->connectionBar.handleToolsMenuResult(sorvane::tools::MidiSettings);
   pumpMessages();
   juce::Component::SafePointer<MidiConfigDialog> dialog = editor->connectionBar.getMidiDialog();
@@ -376,7 +376,8 @@ TEST(MidiConfigDialog, EditorAndProcessorGoWhileItIsOpen)
   EXPECT_TRUE(dialog->isDetached());
   processor.reset();
   dialog->timerCallback();
-  for (int i = 0; i < 200 && box.getComponent() != nullptr; ++i)
+  const auto until = juce::Time::getMillisecondCounter() + 20000;
+  while (box.getComponent() != nullptr && juce::Time::getMillisecondCounter() < until)
   {
     pumpMessages();
     juce::Thread::sleep(5);

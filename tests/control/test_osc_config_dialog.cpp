@@ -12,6 +12,7 @@
 #include "control/osc_config_dialog.h"
 #include "control/osc_rig.h"
 #include "support/glyph_audit.h"
+#include "support/mouse_input.h"
 #include "ui/look_and_feel.h"
 
 using sorvane_test::OscRig;
@@ -37,19 +38,27 @@ struct DialogRig : OscRig
   }
   ~DialogRig() { dialog.reset(); }
 
-  // The user's toggle click (the framework delivers it asynchronously).
+  // The user's toggle click, pressed and released on the toggle: its
+  // handler runs at once, and a server it starts has its feedback timer
+  // stopped before any message is pumped (the timer would tick there).
   void click(OscConfigDialog& d)
   {
-    d.enableToggle.triggerClick();
-    sorvane_test::pumpMessages();
+    juce::Component& toggle = d.enableToggle;
+    const auto centre = toggle.getLocalBounds().getCentre();
+    toggle.mouseDown(sorvane_test::mouseAt(toggle, centre, sorvane_test::kLeft));
+    toggle.mouseUp(sorvane_test::mouseAt(toggle, centre, sorvane_test::kLeft));
     if (server().isRunning()) server().getFeedbackTimer().stopTimer();
+    sorvane_test::pumpMessages();
   }
+  // Return in a field, as the field reports it (the framework posts that
+  // report): its handler at once, the timer stopped as for a click.
   void press(juce::TextEditor& editor, const juce::String& text)
   {
     editor.setText(text, false);
-    editor.keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
-    sorvane_test::pumpMessages(); // the editor reports the key asynchronously
+    ASSERT_NE(editor.onReturnKey, nullptr);
+    editor.onReturnKey();
     if (server().isRunning()) server().getFeedbackTimer().stopTimer();
+    sorvane_test::pumpMessages();
   }
 };
 

@@ -57,7 +57,7 @@ struct EditorRig
   {
     editor->addToDesktop(0);
     editor->setVisible(true);
-    pumpMessages();
+    makeActive(*editor);
   }
   void tick() { editor->timerCallback(); }
 

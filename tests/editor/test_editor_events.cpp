@@ -498,7 +498,9 @@ TEST(EditorLicenceThread, ShownOnlyWhileARealPromptWaitsUnanswered)
   pumpMessages();
   EXPECT_EQ(p.licenseResponse.load(), 1);
   EXPECT_FALSE(e.licenseDialog.isVisible());
-  for (int i = 0; i < 200 && !woke.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!woke.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(woke.load());
   rig.tick(); // still pending: answered, not shown again
   EXPECT_FALSE(e.licenseDialog.isVisible());

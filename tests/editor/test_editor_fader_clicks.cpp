@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "editor_test_rig.h"
 #include "mixer/vb_fader.h"
 #include "support/fake_midi_learn.h"
@@ -39,6 +41,9 @@ struct FaderInWindow
   }
 
   EditorRig rig;
+  // A learn context for the fader, made by the test; it outlives the fader
+  // (the fader paints from it until it is gone).
+  std::optional<FakeLearnPair> learn;
   VbFader fader;
 };
 
@@ -60,7 +65,7 @@ TEST(EditorFaderClicks, AFaderWithALearnMenuKeepsItsPopupClick)
   EnsureJuce();
   FaderInWindow w;
   LearnSeams seams;
-  FakeLearnPair pair(*w.rig.processor);
+  auto& pair = w.learn.emplace(*w.rig.processor);
   w.fader.setMidiLearnContext(&pair.mapping(), &pair.learning(), "localVol_0");
   w.realClick(kRight);
   EXPECT_EQ(seams.menus.size(), 1u);

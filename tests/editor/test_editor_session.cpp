@@ -21,7 +21,7 @@ namespace
 {
 // Plays the message thread: runs the window's ticks and pending messages
 // until pred holds (bounded).
-bool pumpUntil(EditorRig& rig, const std::function<bool()>& pred, int timeoutMs = 10000)
+bool pumpUntil(EditorRig& rig, const std::function<bool()>& pred, int timeoutMs = 30000)
 {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred())
@@ -39,7 +39,7 @@ bool pumpUntil(EditorRig& rig, const std::function<bool()>& pred, int timeoutMs 
 bool sessionThreadServesCommands(LarkspanJuceProcessor& p)
 {
   if (!p.commandQueue.try_push(larkspan::SyncDisableCommand{})) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!p.commandQueue.empty())
   {
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -403,6 +403,7 @@ TEST_F(ToolsMenuTest, MenuResultAfterTheBarWentDoesNothing)
   SORVANE_REQUIRE_DISPLAY();
   bar->setVisible(true);
   bar->addToDesktop(0);
+  sorvane_test::makeActive(*bar);
   bar->showToolsMenu();
   sorvane_test::pumpMessages();
   EXPECT_TRUE(bar->isToolsMenuOpen());
@@ -414,6 +415,7 @@ TEST_F(ToolsMenuTest, MenuResultAfterTheBarWentDoesNothing)
   makeBar();
   bar->setVisible(true);
   bar->addToDesktop(0);
+  sorvane_test::makeActive(*bar);
   bar->showToolsMenu();
   sorvane_test::pumpMessages();
   juce::PopupMenu::dismissAllActiveMenus();
@@ -428,6 +430,7 @@ TEST_F(ToolsMenuTest, Screenshot)
   SORVANE_REQUIRE_DISPLAY();
   bar->setVisible(true);
   bar->addToDesktop(0);
+  sorvane_test::makeActive(*bar);
   bar->showToolsMenu();
   sorvane_test::pumpMessages();
   // The open menu is the newest desktop window other than the bar.

@@ -33,6 +33,9 @@ void pumpMessages()
 
 const juce::String kBundle = SORVANE_VST3_BUNDLE;
 
+// The view's windows open on a display of the program's own.
+[[maybe_unused]] const bool kOwnDisplayRequested = sorvane_test::requestOwnDisplay();
+
 } // namespace
 
 TEST(HostedEditor, OpenLayOutAtEachScaleAndCloseRepeatedly)

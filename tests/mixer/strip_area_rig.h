@@ -148,6 +148,10 @@ struct AreaRig
   explicit AreaRig(bool open = true) : processor((EnsureJuce(), std::make_unique<LarkspanJuceProcessor>()))
   {
     processor->sessionThreadRunning.store(true);
+    // The MIDI mapper's 20 ms timer sends commands of its own (the local
+    // solo, the slots' values) in whatever pump it fires: tests that want
+    // them run its tick by hand.
+    if (processor->midiMapper != nullptr) processor->midiMapper->stopTimer();
     if (open) openArea();
   }
   ~AreaRig() { closeArea(); }

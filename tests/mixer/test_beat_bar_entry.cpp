@@ -253,7 +253,7 @@ TEST(BeatBarEntry, DeferredCloseNamesItsBox)
     bar->setSize(1120, 142);
     bar->addToDesktop(0);
     bar->setVisible(true);
-    pumpMessages();
+    makeActive(*bar);
     RealMouse(*bar).click(*bar, {80, 88}, kLeft);
     pumpMessages();
     ASSERT_NE(bar->voteEditor, nullptr);

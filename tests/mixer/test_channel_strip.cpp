@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,8 @@ struct HookRig
 
   std::unique_ptr<LarkspanJuceProcessor> processor = std::make_unique<LarkspanJuceProcessor>();
   Hosted<WheelParent> window;
+  // A learn context for the strip, made by the test; it outlives the strip.
+  std::optional<FakeLearnPair> learn;
   ChannelStrip strip;
   std::unique_ptr<juce::SliderParameterAttachment> pan;
   std::unique_ptr<juce::ButtonParameterAttachment> mute, solo;
@@ -317,7 +320,7 @@ TEST(StripPopupClicks, NeverOperateAControl)
     SCOPED_TRACE(withContext ? "with a learn context" : "without one");
     HookRig rig;
     LearnSeams seams;
-    FakeLearnPair pair(*rig.processor);
+    auto& pair = rig.learn.emplace(*rig.processor);
     if (withContext)
       rig.strip.setMidiLearnContext(&pair.mapping(), &pair.learning(), "remoteVol_3", "remotePan_3",
                                     "remoteMute_3", "remoteSolo_3");

@@ -60,9 +60,15 @@ TEST(StripAreaThread, RosterChurnWhileTheAreaTicksAndItsControlsAreUsed)
     area->setConnectedState();
     std::mt19937 rng(11);
     uint64_t seen = ~(uint64_t)0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // At least 1.5 s of churn and a dozen rosters taken in, however slowly
+    // this machine runs the loop (bounded).
+    const auto start = std::chrono::steady_clock::now();
+    const auto churning = [&start](int rosters) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      return elapsed < std::chrono::seconds(60) && (elapsed < std::chrono::milliseconds(1500) || rosters <= 10);
+    };
     int rosters = 0;
-    while (std::chrono::steady_clock::now() < until)
+    while (churning(rosters))
     {
       if (p.rosterGeneration.load() != seen)
       {

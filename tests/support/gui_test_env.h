@@ -28,6 +28,8 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 namespace sorvane_test
 {
 
+// Window tests run on a display of their own (support/own_display.h).
+[[maybe_unused]] static const bool kOwnDisplayRequested = requestOwnDisplay();
 
 // Runs every deferred call and pending message (callAsync, async updates).
 inline void pumpMessages()
@@ -35,6 +37,21 @@ inline void pumpMessages()
   for (int i = 0; i < 10000 && juce::dispatchNextMessageOnSystemQueue(true); ++i)
   {
   }
+}
+
+// Makes the window of `c` (on the desktop) the active program's, as the
+// pointer entering it would, and delivers that: menus and call-out boxes
+// it opens stay up while the test pumps messages (JUCE closes them at its
+// next timer tick in a program that is not active).
+inline void makeActive(juce::Component& c)
+{
+  auto* peer = c.getPeer();
+  if (peer == nullptr) return;
+  kJuceTestEnvironment->sendFocusIn((unsigned long)(juce::pointer_sized_uint)peer->getNativeHandle());
+  const auto until = juce::Time::getMillisecondCounter() + 10000;
+  for (pumpMessages(); !juce::Process::isForegroundProcess() && juce::Time::getMillisecondCounter() < until;
+       pumpMessages())
+    juce::Thread::sleep(1);
 }
 
 // A component under test with the window's look and feel, optionally put
@@ -60,7 +77,7 @@ struct Hosted
   {
     component->addToDesktop(0);
     component->setVisible(true);
-    pumpMessages();
+    makeActive(*component);
   }
   C* operator->() const { return component.get(); }
   C& operator*() const { return *component; }
