@@ -33,6 +33,7 @@
 
 #include "bench/paired_timing.h"
 #include "engine/audio_test_util.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -564,10 +565,6 @@ private:
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -24,6 +24,7 @@
 #include "engine/codec.h"
 #include "engine/flac_codec.h"
 #include "engine/vorbis_codec.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -560,10 +561,7 @@ private:
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.Failed() ? 1 : 0;
+  const int status = bench::runBenchmarks(argc, argv, &reporter);
+  return status != 0 || reporter.Failed() ? 1 : 0;
 }

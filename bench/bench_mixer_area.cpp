@@ -22,6 +22,7 @@
 #include "mixer/channel_strip_area.h"
 #include "plugin/processor.h"
 #include "ui/look_and_feel.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -196,10 +197,6 @@ BENCHMARK(BM_FullPaint)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-  juce::ScopedJuceInitialiser_GUI gui;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const juce::ScopedJuceInitialiser_GUI gui;
+  return bench::runBenchmarks(argc, argv);
 }

@@ -18,6 +18,7 @@
 #include "mixer/beat_bar.h"
 #include "plugin/processor.h"
 #include "ui/look_and_feel.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -141,10 +142,6 @@ BENCHMARK(BM_BareFill)->ArgName("scale")->Arg(100)->Arg(200)->UseManualTime()->U
 
 int main(int argc, char** argv)
 {
-  juce::ScopedJuceInitialiser_GUI gui;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const juce::ScopedJuceInitialiser_GUI gui;
+  return bench::runBenchmarks(argc, argv);
 }

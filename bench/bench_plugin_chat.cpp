@@ -12,6 +12,7 @@
 
 #include "editor/chat_panel.h"
 #include "plugin/processor.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -92,8 +93,5 @@ int main(int argc, char** argv)
 {
   // JUCE up for the whole run, and down before its own statics go.
   const juce::ScopedJuceInitialiser_GUI gui;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

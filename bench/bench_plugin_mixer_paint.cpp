@@ -18,6 +18,7 @@
 
 #include "mixer/channel_strip.h"
 #include "ui/look_and_feel.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -145,10 +146,6 @@ BENCHMARK(BM_MeterFrame)->Args({16, 100})->Args({32, 100})->Args({16, 200})->Arg
 
 int main(int argc, char** argv)
 {
-  juce::ScopedJuceInitialiser_GUI gui;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const juce::ScopedJuceInitialiser_GUI gui;
+  return bench::runBenchmarks(argc, argv);
 }

@@ -30,6 +30,7 @@
 #include "bench/paired_timing.h"
 #include "engine/audio_test_util.h"
 #include "plugin/processor.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -353,11 +354,7 @@ private:
 
 int main(int argc, char** argv)
 {
-  juce::ScopedJuceInitialiser_GUI gui;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const juce::ScopedJuceInitialiser_GUI gui;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv, &reporter);
 }

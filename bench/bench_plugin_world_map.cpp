@@ -21,6 +21,7 @@
 
 #include "mixer/world_map_panel.h"
 #include "ui/look_and_feel.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -155,11 +156,7 @@ private:
 
 int main(int argc, char** argv)
 {
-  juce::ScopedJuceInitialiser_GUI gui;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const juce::ScopedJuceInitialiser_GUI gui;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv, &reporter);
 }

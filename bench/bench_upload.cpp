@@ -27,6 +27,7 @@
 #include "net/connection.h"
 #include "net/netmsg.h"
 #include "net/rng.h"
+#include "bench_main.h"
 
 namespace
 {
@@ -277,10 +278,6 @@ public:
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv, &reporter);
 }
