@@ -17,20 +17,16 @@
 #include "plugin/remote_slots.h"
 #include "support/gui_test_env.h"
 #include "support/osc_peer.h"
+#include "support/wait_until.h"
 
 namespace sorvane_test
 {
 namespace o = sorvane_test::osc;
 
+// Another thread brings it about; generous for a loaded machine.
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitUntil(condition, timeoutMs);
 }
 
 inline NJClient::RemoteUserInfo oscUser(const std::string& name, std::vector<std::string> channels = {"ch"})

@@ -17,21 +17,10 @@
 
 using relay_test::EngineThread;
 using sorvane_test::NinjamServer;
+using sorvane_test::WaitUntil;
 
 namespace
 {
-
-
-bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred())
-  {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Another thread than the caller can take the lock right now.
 bool freeForOthers(const juce::CriticalSection& lock)
@@ -109,7 +98,7 @@ TEST(LicenceThread, PromptThroughTheServer)
 
     if (c.answer != Answer::ListenOnly)
     {
-      ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+      ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
       juce::String text;
       uint64_t prompt = 0;
       ASSERT_TRUE(readLicensePrompt(p, text, prompt));
@@ -142,11 +131,11 @@ TEST(LicenceThread, PromptThroughTheServer)
       EXPECT_EQ((server.Client(id).login.caps & 1u) != 0, c.accepted);
       if (c.accepted)
       {
-        ASSERT_TRUE(waitFor([&] { return t.status.load() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return t.status.load() == 0; }));
         EXPECT_TRUE(server.Client(id).logged_in);
       }
     }
-    EXPECT_TRUE(waitFor([&] { return !p.licensePending.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !p.licensePending.load(); }));
     EXPECT_EQ(p.licenseResponse.load(), c.response);
     EXPECT_EQ(p.licensePromptSeq.load(), c.answer == Answer::ListenOnly ? 0u : 1u);
     // The pass holds clientLock again after the prompt and lets it go whole.
@@ -199,12 +188,12 @@ TEST(LicenceThread, ShutdownRacingThePromptStopsTheThreadAtOnce)
   EngineThread t(p);
   connect(p, server, "after");
   t.startThread();
-  ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
   juce::String text;
   uint64_t prompt = 0;
   ASSERT_TRUE(readLicensePrompt(p, text, prompt));
   EXPECT_TRUE(answerLicensePrompt(p, prompt, true));
-  ASSERT_TRUE(waitFor([&] { return t.status.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.status.load() == 0; }));
   EXPECT_TRUE(t.stopThread(5000));
   disconnect(p);
 }
@@ -253,14 +242,14 @@ TEST(LicenceThread, RendezvousEdgeCases)
     LarkspanJuceProcessor p;
     PromptThread t(p, 2);
     t.startThread();
-    ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
     EXPECT_TRUE(freeForOthers(p.clientLock));
     EXPECT_TRUE(answerLicensePrompt(p, p.licensePromptSeq.load(), true));
-    ASSERT_TRUE(waitFor([&] { return t.returned.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return t.returned.load(); }));
     EXPECT_EQ(t.result.load(), 1);
     EXPECT_FALSE(freeForOthers(p.clientLock));
     t.letGo = true;
-    ASSERT_TRUE(waitFor([&] { return t.levelsLeft.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return t.levelsLeft.load() == 1; }));
     EXPECT_FALSE(freeForOthers(p.clientLock)); // one level still held
     t.letGoMore = true;
     ASSERT_TRUE(t.waitForThreadToExit(5000));
@@ -282,7 +271,7 @@ TEST(LicenceThread, RendezvousEdgeCases)
     PromptThread asked(p, 1);
     asked.letGo = true;
     asked.startThread();
-    ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
     EXPECT_TRUE(answerLicensePrompt(p, p.licensePromptSeq.load(), true));
     ASSERT_TRUE(asked.waitForThreadToExit(5000));
     EXPECT_EQ(asked.result.load(), 1);
@@ -303,7 +292,7 @@ TEST(LicenceThread, RendezvousEdgeCases)
     PromptThread second(p, 1, nullptr);
     second.letGo = true;
     second.startThread();
-    ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
     juce::String text = "x";
     uint64_t prompt = 0;
     ASSERT_TRUE(readLicensePrompt(p, text, prompt));
@@ -335,7 +324,7 @@ TEST(LicenceThread, RendezvousEdgeCases)
     PromptThread t(p, 1);
     t.letGo = true;
     t.startThread();
-    ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
     t.signalThreadShouldExit(); // no refusal stored, nothing notified
     EXPECT_TRUE(t.waitForThreadToExit(1000));
     EXPECT_EQ(t.result.load(), 0);
@@ -348,7 +337,7 @@ TEST(LicenceThread, RendezvousEdgeCases)
     PromptThread t(p, 0);
     t.letGo = true;
     t.startThread();
-    ASSERT_TRUE(waitFor([&] { return p.licensePending.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return p.licensePending.load(); }));
     EXPECT_TRUE(answerLicensePrompt(p, p.licensePromptSeq.load(), true));
     ASSERT_TRUE(t.waitForThreadToExit(5000));
     EXPECT_EQ(t.result.load(), 1);
@@ -392,7 +381,7 @@ TEST(LicenceThread, PromptReachesTheUserAfterTheHostPreparesAgain)
     h.host().start();
     h.push(larkspan::ConnectCommand{server.address(), "erin", ""});
 
-    ASSERT_TRUE(waitFor([&] { return h.p().licensePending.load(); }, 10000)) << "the prompt was refused unseen";
+    ASSERT_TRUE(WaitUntil([&] { return h.p().licensePending.load(); }, 10000)) << "the prompt was refused unseen";
     juce::String text;
     uint64_t prompt = 0;
     ASSERT_TRUE(readLicensePrompt(h.p(), text, prompt));
