@@ -25,7 +25,6 @@ namespace
 using juce::Colour;
 using Rect = juce::Rectangle<float>;
 
-constexpr float kPi = juce::MathConstants<float>::pi;
 
 // Below this many px per beat (a wheel sector's outer arc, a strip cell's
 // step) the beats are drawn as runs.

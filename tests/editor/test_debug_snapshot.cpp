@@ -69,7 +69,7 @@ TEST_F(SnapshotFixture, WithoutConnectionSectionsInOrderWithCrLf)
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.substr(0, 3), "\xef\xbb\xbf"); // no byte-order mark
   for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at " << i;
+    if (text[i] == '\n') { ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at " << i; }
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 
   const std::vector<std::string> want = {

@@ -47,14 +47,14 @@ TEST(WindowPopups, BubblesTheContextMenuAndTooltipsTakeTheWindowsScale)
     EXPECT_NEAR(screenScaleOf(bubble), scale, 0.01f);
     // It points at the user field, below it, on screen too.
     EXPECT_GT(bubble.getScreenBounds().getCentreY(), e.connectionBar.userField.getScreenBounds().getBottom() - 2);
-    if (scale == 2.0f) EXPECT_TRUE(writeScreenshot(e, "hint_bubble_200"));
+    if (scale == 2.0f) { EXPECT_TRUE(writeScreenshot(e, "hint_bubble_200")); }
 
     e.showContextMenu();
     auto* menu = e.contextMenuWindow();
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->getParentComponent(), &e.content);
     EXPECT_NEAR(screenScaleOf(*menu), scale, 0.01f);
-    if (scale == 1.0f) EXPECT_TRUE(writeScreenshot(*menu, "context_menu"));
+    if (scale == 1.0f) { EXPECT_TRUE(writeScreenshot(*menu, "context_menu")); }
 
     EXPECT_EQ(e.tooltipWindow.getParentComponent(), &e.content);
     auto& tools = e.connectionBar.toolsButton;
@@ -65,7 +65,7 @@ TEST(WindowPopups, BubblesTheContextMenuAndTooltipsTakeTheWindowsScale)
     // Drawn in the palette (a pixel inside the rounded corner, off the text).
     const auto tip = snapshot(e.tooltipWindow);
     EXPECT_EQ(argbAt(tip, 4, tip.getHeight() / 2), sorvane::palette::panel2);
-    if (scale == 1.0f) EXPECT_TRUE(writeScreenshot(e.tooltipWindow, "tooltip"));
+    if (scale == 1.0f) { EXPECT_TRUE(writeScreenshot(e.tooltipWindow, "tooltip")); }
   }
 }
 

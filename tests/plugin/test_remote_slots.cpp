@@ -98,6 +98,6 @@ TEST(RemoteSlots, IllFormedNamesAreTestedForBotsSafely)
     EXPECT_EQ(sorvane::isBotUser(user(c.name)), c.bot) << c.name;
     const auto table = sorvane::computeRemoteSlots(roster({c.name}));
     EXPECT_EQ(table.count, c.bot ? 0 : 1) << c.name;
-    if (!c.bot) EXPECT_EQ(table.userName[0], c.name);
+    if (!c.bot) { EXPECT_EQ(table.userName[0], c.name); }
   }
 }
