@@ -9,10 +9,12 @@
 #include <limits>
 
 #include "control/osc_rig.h"
+#include "control/video_companion.h"
 
 using sorvane_test::at;
 using sorvane_test::OscRig;
 using sorvane_test::oscUser;
+using sorvane_test::pumpMessages;
 namespace o = sorvane_test::osc;
 
 namespace
@@ -420,4 +422,36 @@ TEST(OscFeedback, NothingNonFiniteIsSent)
     {
       EXPECT_TRUE(std::isfinite(d.f)) << d.address;
     }
+}
+
+TEST(OscFeedback, TheVideoCompanionsSwitchIsSentWhenItChanges)
+{
+  OscRig rig;
+  // A companion on a free port whose browser never opens.
+  larkspan::VideoCompanion::Options options;
+  options.pageHost = "video.test";
+  options.port = 0;
+  options.launchBrowser = [](const juce::String&) {};
+  rig.processor->videoCompanion = std::make_unique<larkspan::VideoCompanion>(*rig.processor, options);
+  auto& video = *rig.processor->videoCompanion;
+  ASSERT_TRUE(rig.start());
+  ASSERT_EQ(at(rig.tick(), "/Larkspan/video/active").at(0).f, 0.0f);
+
+  video.activate("127.0.0.1:2049", "alice", "secret");
+  pumpMessages();
+  ASSERT_TRUE(video.isActive());
+  auto on = withoutMeters(rig.tick());
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].address, "/Larkspan/video/active");
+  EXPECT_EQ(on[0].f, 1.0f);
+  EXPECT_TRUE(withoutMeters(rig.tick()).empty());
+
+  // Switched off: 0.0 once, then nothing.
+  video.deactivate();
+  pumpMessages();
+  auto off = withoutMeters(rig.tick());
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].address, "/Larkspan/video/active");
+  EXPECT_EQ(off[0].f, 0.0f);
+  EXPECT_TRUE(withoutMeters(rig.tick()).empty());
 }
