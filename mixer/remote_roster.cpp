@@ -5,7 +5,6 @@
 
 #include "plugin/remote_slots.h"
 #include "plugin/untrusted_text.h"
-#include "ui/bot_filter.h"
 
 namespace sorvane
 {
@@ -35,11 +34,6 @@ std::string rawChannelName(const NJClient::RemoteChannelInfo& channel)
 {
   const int len = std::clamp(channel.nameLen, 0, (int)sizeof(channel.name) - 1);
   return std::string(channel.name, (size_t)len);
-}
-
-bool isBotName(const std::string& rawName)
-{
-  return isBot(juce::String::fromUTF8(rawName.data(), (int)rawName.size()));
 }
 
 std::vector<RemoteMusicianView> remoteMusiciansOf(const std::vector<NJClient::RemoteUserInfo>& roster)

@@ -32,9 +32,6 @@ juce::String codecLabel(unsigned int fourcc);
 // The raw name of a channel (bounded like rawUserName).
 std::string rawChannelName(const NJClient::RemoteChannelInfo& channel);
 
-// The same bot rule the slot table uses, on raw bytes.
-bool isBotName(const std::string& rawName);
-
 struct RemoteChannelView
 {
   std::string rawName;

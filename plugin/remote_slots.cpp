@@ -9,10 +9,9 @@
 namespace sorvane
 {
 
-bool isBotUser(const NJClient::RemoteUserInfo& user)
+bool isBotName(const std::string& rawName)
 {
-  const std::string raw = rawUserName(user);
-  const std::string safe = repairUtf8(raw.data(), raw.size());
+  const std::string safe = repairUtf8(rawName.data(), rawName.size());
   return isBot(juce::String::fromUTF8(safe.data(), (int)safe.size()));
 }
 

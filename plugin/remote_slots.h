@@ -43,9 +43,10 @@ inline std::string rawUserName(const NJClient::RemoteUserInfo& user)
   return std::string(user.name, (size_t)len);
 }
 
-// A server bot (the name's bytes repaired first: a juce::String built from
-// ill-formed UTF-8 can read past its end).
-bool isBotUser(const NJClient::RemoteUserInfo& user);
+// A server bot, by its raw name (the bytes repaired first: a juce::String
+// built from ill-formed UTF-8 can read past its end).
+bool isBotName(const std::string& rawName);
+inline bool isBotUser(const NJClient::RemoteUserInfo& user) { return isBotName(rawUserName(user)); }
 
 // The slot table of a roster. Pure.
 RemoteSlotTable computeRemoteSlots(const std::vector<NJClient::RemoteUserInfo>& roster);
