@@ -249,7 +249,9 @@ TEST(EditorSessionThread, BeatBarVoteReachesTheRoomAndATempoChangeFlashes)
       return false;
     },
     30000));
-  EXPECT_EQ(e.beatBar.bpi, sentBpi);
+  // The bar can show a new value a tick before the change's flash, by which
+  // time the next change may be on its way: the last one sent arrives too.
+  EXPECT_TRUE(pumpUntil(rig, [&] { return e.beatBar.bpi == sentBpi; }));
   EXPECT_FLOAT_EQ(e.beatBar.bpm, sentBpi == 8 ? 140.0f : 130.0f);
 
   rig.close();
